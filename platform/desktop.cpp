@@ -1,0 +1,188 @@
+// The console's applet and input services on a desktop: the window system's
+// events, the keyboard and the first game controller.
+#include "platform.h"
+
+#include <SDL2/SDL.h>
+#include <signal.h>
+
+namespace
+{
+volatile sig_atomic_t exitRequested = 0;
+bool windowClosed = false;
+u64 heldNow = 0;
+u64 heldBefore = 0;
+SDL_GameController *pad = nullptr;
+
+void OnSignal(int)
+{
+    exitRequested = 1;
+}
+
+// What the console's start-up code does before main: take SIGINT and SIGTERM
+// as the system's request to exit, and present through the plain X11
+// framebuffer rather than an OpenGL texture (an environment setting wins).
+struct StartUp
+{
+    StartUp()
+    {
+        signal(SIGINT, OnSignal);
+        signal(SIGTERM, OnSignal);
+        SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    }
+} startUp;
+
+struct KeyBit
+{
+    SDL_Scancode key;
+    u64 bit;
+};
+
+const KeyBit kKeyboard[] = {
+    {SDL_SCANCODE_UP, KEY_DUP},
+    {SDL_SCANCODE_DOWN, KEY_DDOWN},
+    {SDL_SCANCODE_LEFT, KEY_DLEFT},
+    {SDL_SCANCODE_RIGHT, KEY_DRIGHT},
+    {SDL_SCANCODE_A, KEY_A},
+    {SDL_SCANCODE_B, KEY_B},
+    {SDL_SCANCODE_X, KEY_X},
+    {SDL_SCANCODE_Y, KEY_Y},
+    {SDL_SCANCODE_ESCAPE, KEY_PLUS},
+    {SDL_SCANCODE_KP_PLUS, KEY_PLUS},
+    {SDL_SCANCODE_EQUALS, KEY_PLUS},
+    {SDL_SCANCODE_MINUS, KEY_MINUS},
+    {SDL_SCANCODE_KP_MINUS, KEY_MINUS},
+};
+
+struct ButtonBit
+{
+    SDL_GameControllerButton button;
+    u64 bit;
+};
+
+const ButtonBit kButtons[] = {
+    {SDL_CONTROLLER_BUTTON_A, KEY_A},
+    {SDL_CONTROLLER_BUTTON_B, KEY_B},
+    {SDL_CONTROLLER_BUTTON_X, KEY_X},
+    {SDL_CONTROLLER_BUTTON_Y, KEY_Y},
+    {SDL_CONTROLLER_BUTTON_DPAD_UP, KEY_DUP},
+    {SDL_CONTROLLER_BUTTON_DPAD_DOWN, KEY_DDOWN},
+    {SDL_CONTROLLER_BUTTON_DPAD_LEFT, KEY_DLEFT},
+    {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, KEY_DRIGHT},
+    {SDL_CONTROLLER_BUTTON_START, KEY_PLUS},
+    {SDL_CONTROLLER_BUTTON_BACK, KEY_MINUS},
+    {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, KEY_L},
+    {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, KEY_R},
+    {SDL_CONTROLLER_BUTTON_LEFTSTICK, KEY_LSTICK},
+    {SDL_CONTROLLER_BUTTON_RIGHTSTICK, KEY_RSTICK},
+};
+
+// An axis counts as pushed beyond half of its travel.
+const Sint16 kHalfway = 16384;
+
+struct AxisBit
+{
+    SDL_GameControllerAxis axis;
+    u64 negative; // bit for a push below -kHalfway (0: none)
+    u64 positive; // bit for a push above kHalfway
+};
+
+const AxisBit kAxes[] = {
+    {SDL_CONTROLLER_AXIS_LEFTX, KEY_LSTICK_LEFT, KEY_LSTICK_RIGHT},
+    {SDL_CONTROLLER_AXIS_LEFTY, KEY_LSTICK_UP, KEY_LSTICK_DOWN},
+    {SDL_CONTROLLER_AXIS_RIGHTX, KEY_RSTICK_LEFT, KEY_RSTICK_RIGHT},
+    {SDL_CONTROLLER_AXIS_RIGHTY, KEY_RSTICK_UP, KEY_RSTICK_DOWN},
+    {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 0, KEY_ZL},
+    {SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 0, KEY_ZR},
+};
+
+// The controller and event services, started on first use whatever the
+// application itself started.
+bool InputReady()
+{
+    const Uint32 needed = SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER;
+    if (SDL_WasInit(needed) == needed)
+        return true;
+    pad = nullptr;
+    return SDL_InitSubSystem(needed) == 0;
+}
+
+u64 KeyboardBits()
+{
+    int count = 0;
+    const Uint8 *state = SDL_GetKeyboardState(&count);
+    u64 bits = 0;
+    for (const KeyBit &k : kKeyboard)
+        if (k.key < count && state[k.key])
+            bits |= k.bit;
+    SDL_Scancode plus = SDL_GetScancodeFromKey(SDLK_PLUS);
+    if (plus != SDL_SCANCODE_UNKNOWN && plus < count && state[plus])
+        bits |= KEY_PLUS;
+    return bits;
+}
+
+SDL_GameController *FirstController()
+{
+    if (pad != nullptr && SDL_GameControllerGetAttached(pad))
+        return pad;
+    if (pad != nullptr)
+        SDL_GameControllerClose(pad);
+    pad = nullptr;
+    for (int i = 0; i < SDL_NumJoysticks() && pad == nullptr; i++)
+        if (SDL_IsGameController(i))
+            pad = SDL_GameControllerOpen(i);
+    return pad;
+}
+
+u64 ControllerBits()
+{
+    SDL_GameController *c = FirstController();
+    if (c == nullptr)
+        return 0;
+    u64 bits = 0;
+    for (const ButtonBit &b : kButtons)
+        if (SDL_GameControllerGetButton(c, b.button))
+            bits |= b.bit;
+    for (const AxisBit &a : kAxes)
+    {
+        Sint16 v = SDL_GameControllerGetAxis(c, a.axis);
+        if (v > kHalfway)
+            bits |= a.positive;
+        if (v < -kHalfway)
+            bits |= a.negative;
+    }
+    return bits;
+}
+} // namespace
+
+bool appletMainLoop(void)
+{
+    if (InputReady())
+    {
+        SDL_Event event;
+        while (SDL_PollEvent(&event))
+        {
+            if (event.type == SDL_QUIT)
+                windowClosed = true;
+            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)
+                windowClosed = true;
+        }
+    }
+    return !exitRequested && !windowClosed;
+}
+
+void hidScanInput(void)
+{
+    heldBefore = heldNow;
+    heldNow = 0;
+    if (!InputReady())
+        return;
+    SDL_PumpEvents();
+    heldNow = KeyboardBits() | ControllerBits();
+}
+
+u64 hidKeysDown(HidControllerID id)
+{
+    if (id != CONTROLLER_P1_AUTO && id != CONTROLLER_PLAYER_1 && id != CONTROLLER_HANDHELD)
+        return 0;
+    return heldNow & ~heldBefore;
+}

@@ -1,0 +1,365 @@
+#include "harness.h"
+
+#include <SDL2/SDL_ttf.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+std::ostream &operator<<(std::ostream &os, const Rgb &c)
+{
+    return os << "(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
+
+namespace
+{
+std::string TempDir()
+{
+    char path[] = "/tmp/clocktest.XXXXXX";
+    if (mkdtemp(path) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return path;
+}
+
+int Spawn(const std::vector<std::string> &argv, const Env &env, const std::string &errPath = "")
+{
+    int pid = fork();
+    if (pid == 0)
+    {
+        for (const auto &kv : env)
+        {
+            if (kv.second.empty())
+                unsetenv(kv.first.c_str());
+            else
+                setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        }
+        int out = open(errPath.empty() ? "/dev/null" : errPath.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Image LoadRaw(const std::string &path, int w, int h)
+{
+    Image img;
+    std::string data = ReadFile(path);
+    if (data.size() != size_t(w) * h * 3)
+        return img;
+    img.w = w;
+    img.h = h;
+    img.px.assign(data.begin(), data.end());
+    return img;
+}
+
+bool WindowManagerRunning(Display *d)
+{
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None)
+        return false;
+    Atom type;
+    int format;
+    unsigned long n, left;
+    unsigned char *data = nullptr;
+    bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                 &format, &n, &left, &data) == Success &&
+              n == 1;
+    if (data)
+        XFree(data);
+    return ok;
+}
+} // namespace
+
+XServer::XServer(int w, int h) : w_(w), h_(h)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    xvfb_ = fork();
+    if (xvfb_ == 0)
+    {
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string fd = std::to_string(fds[1]);
+        std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", "-noreset", (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = "";
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (n <= 0)
+        throw std::runtime_error("Xvfb did not start");
+    buf[n] = '\0';
+    name_ = ":" + std::to_string(atoi(buf));
+    wm_ = Spawn({"openbox", "--sm-disable"}, {{"DISPLAY", name_}});
+    Display *d = XOpenDisplay(name_.c_str());
+    if (d == nullptr)
+        throw std::runtime_error("cannot open " + name_);
+    for (int i = 0; i < 200 && !WindowManagerRunning(d); i++)
+        usleep(50000);
+    bool ok = WindowManagerRunning(d);
+    XCloseDisplay(d);
+    if (!ok)
+        throw std::runtime_error("openbox did not start on " + name_);
+}
+
+XServer::~XServer()
+{
+    for (int pid : {wm_, xvfb_})
+        if (pid > 0)
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+}
+
+XServer &XServer::Full()
+{
+    static XServer x(1920, 1080);
+    return x;
+}
+
+XServer &XServer::Small()
+{
+    static XServer x(1280, 720);
+    return x;
+}
+
+Script &Script::Pass(long long time, uint64_t held, int count, bool capture)
+{
+    char line[128];
+    snprintf(line, sizeof line, "pass %lld %llx x%d%s\n", time, (unsigned long long)held, count,
+             capture ? " capture" : "");
+    text += line;
+    return *this;
+}
+
+Script &Script::Exit(long loopTest)
+{
+    text += "exit " + std::to_string(loopTest) + "\n";
+    return *this;
+}
+
+long long At(int hour, int minute, int second)
+{
+    // 2026-12-15 00:00:00 UTC
+    return 1797292800LL + hour * 3600 + minute * 60 + second;
+}
+
+std::string ScriptedApp()
+{
+    return CLOCK_SCRIPTED_APP;
+}
+
+std::string DesktopApp()
+{
+    return CLOCK_DESKTOP_APP;
+}
+
+std::string FontPath()
+{
+    return CLOCK_FONT;
+}
+
+std::vector<std::string> AppRun::Calls() const
+{
+    std::vector<std::string> calls;
+    for (const auto &line : log)
+        if (line.rfind("call ", 0) == 0)
+            calls.push_back(line.substr(5));
+    return calls;
+}
+
+int AppRun::Count(const std::string &prefix) const
+{
+    int n = 0;
+    for (const auto &line : log)
+        n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+AppRun RunApp(const Script &script, const XServer *x, const Env &env, const std::string &app,
+              int timeoutSeconds)
+{
+    std::string dir = TempDir();
+    std::string scriptPath = dir + "/script", recordPath = dir + "/record";
+    std::ofstream(scriptPath) << script.text;
+    Env all = {{"DISPLAY", x ? x->Name() : ""},
+               {"TZ", "UTC0"},
+               {"CLOCK_SCRIPT", scriptPath},
+               {"CLOCK_RECORD", recordPath}};
+    for (const auto &kv : env)
+        all[kv.first] = kv.second;
+    int pid = Spawn({app}, all, dir + "/stderr");
+    AppRun run;
+    int status = 0;
+    for (int waited = 0;; waited++)
+    {
+        int r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (waited > timeoutSeconds * 100)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Stderr = ReadFile(dir + "/stderr");
+    std::istringstream lines(ReadFile(recordPath));
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        run.log.push_back(line);
+        std::istringstream in(line);
+        std::string kind;
+        in >> kind;
+        if (kind == "scan")
+            run.passes.emplace_back();
+        else if (kind == "render" && !run.passes.empty())
+            run.passes.back().texts.push_back(line.substr(line.find('|') + 1));
+        else if (kind == "keysdown" && !run.passes.empty())
+        {
+            std::string id, bits;
+            in >> id >> bits;
+            run.passes.back().down = std::stoull(bits, nullptr, 16);
+        }
+        else if (kind == "present")
+        {
+            Present p;
+            std::string handle;
+            in >> p.seq >> p.pass >> handle;
+            p.renderer = handle == "ok";
+            run.presents.push_back(p);
+            if (!run.passes.empty())
+                run.passes.back().presents.push_back(p.seq);
+        }
+        else if (kind == "frame")
+        {
+            std::string which;
+            long seq;
+            int w, h;
+            in >> which >> seq >> w >> h;
+            std::string path = recordPath + "." + std::to_string(seq) + "." + which;
+            for (auto &p : run.presents)
+                if (p.seq == seq)
+                    (which == "x" ? p.screen : p.sdl) = LoadRaw(path, w, h);
+            unlink(path.c_str());
+        }
+    }
+    unlink(scriptPath.c_str());
+    unlink(recordPath.c_str());
+    unlink((dir + "/stderr").c_str());
+    rmdir(dir.c_str());
+    return run;
+}
+
+std::string CopyApp(const std::string &app, const std::map<std::string, std::string> &romfs)
+{
+    std::string dir = TempDir();
+    std::string copy = dir + "/" + app.substr(app.rfind('/') + 1);
+    std::ofstream(copy, std::ios::binary) << ReadFile(app);
+    chmod(copy.c_str(), 0755);
+    for (const auto &file : romfs)
+    {
+        std::string path = dir + "/romfs/" + file.first;
+        for (size_t i = dir.size() + 1; (i = path.find('/', i)) != std::string::npos; i++)
+            mkdir(path.substr(0, i).c_str(), 0755);
+        std::ofstream(path, std::ios::binary) << file.second;
+    }
+    return copy;
+}
+
+std::string FontBytes()
+{
+    return ReadFile(FontPath());
+}
+
+Image Reference(int w, int h, Rgb bg, const std::vector<std::pair<std::string, SDL_Rect>> &lines)
+{
+    if (!TTF_WasInit())
+        TTF_Init();
+    static TTF_Font *font = TTF_OpenFont(FontPath().c_str(), 30);
+    SDL_Surface *target = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_RGB888);
+    SDL_Renderer *r = SDL_CreateSoftwareRenderer(target);
+    SDL_SetRenderDrawColor(r, bg.r, bg.g, bg.b, 255);
+    SDL_RenderClear(r);
+    for (const auto &line : lines)
+    {
+        SDL_Surface *s = TTF_RenderText_Solid(font, line.first.c_str(), {0, 255, 255, 0});
+        SDL_Texture *t = SDL_CreateTextureFromSurface(r, s);
+        SDL_FreeSurface(s);
+        SDL_RenderCopy(r, t, nullptr, &line.second);
+        SDL_DestroyTexture(t);
+    }
+    Image img;
+    img.w = w;
+    img.h = h;
+    img.px.resize(size_t(w) * h * 3);
+    SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGB24, img.px.data(), w * 3);
+    SDL_DestroyRenderer(r);
+    SDL_FreeSurface(target);
+    return img;
+}
+
+std::string Diff(const Image &a, const Image &b, int *count)
+{
+    std::ostringstream os;
+    int n = 0;
+    if (a.w != b.w || a.h != b.h)
+    {
+        os << "sizes differ: " << a.w << "x" << a.h << " and " << b.w << "x" << b.h;
+        n = -1;
+    }
+    else
+        for (int y = 0; y < a.h; y++)
+            for (int x = 0; x < a.w; x++)
+                if (a.At(x, y) != b.At(x, y) && n++ < 5)
+                    os << " (" << x << "," << y << "): " << a.At(x, y) << " vs " << b.At(x, y);
+    if (count)
+        *count = n;
+    return os.str();
+}
+
+bool Solid(const Image &img, Rgb c)
+{
+    if (img.Empty())
+        return false;
+    for (int y = 0; y < img.h; y++)
+        for (int x = 0; x < img.w; x++)
+            if (img.At(x, y) != c)
+                return false;
+    return true;
+}
