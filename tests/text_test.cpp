@@ -59,7 +59,9 @@ TEST(TextLines, RenderedInSolidAquaWithTheOpenFont)
     for (const std::string &line : run.log)
     {
         if (line.rfind("render", 0) == 0)
+        {
             EXPECT_EQ(line.substr(0, line.find('|')), "render ok 0 255 255 0 ok");
+        }
     }
 }
 
