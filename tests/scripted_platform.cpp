@@ -9,7 +9,10 @@
 //   exit N                             the loop test numbered N (0 is the one
 //                                      before the first pass) asks to exit
 //   rss N                              record resident memory every N passes
+//   ticks                              record when each scan begins
 // When the passes run out, the next loop test asks to exit.
+// A scan with ticks on writes "tick K NS" (NS: the monotonic clock in
+// nanoseconds) before its own "scan" line.
 //
 // CLOCK_RECORD names the record file; each line is one event. For a pass
 // marked capture, every present also writes the frame as SDL read it back
@@ -44,6 +47,7 @@ struct Pass
 std::vector<Pass> passes;
 long exitAt = -1;
 long rssEvery = 0;
+bool ticks = false;
 long loopTests = 0;
 long scans = 0; // passes begun
 u64 heldNow = 0;
@@ -88,6 +92,8 @@ void LoadScript(const char *path)
             sscanf(line, "%*s %ld", &exitAt);
         else if (strcmp(word, "rss") == 0)
             sscanf(line, "%*s %ld", &rssEvery);
+        else if (strcmp(word, "ticks") == 0)
+            ticks = true;
         else if (strcmp(word, "pass") == 0)
         {
             Pass p = {0, 0, strstr(line, "capture") != nullptr};
@@ -216,6 +222,12 @@ bool appletMainLoop(void)
 
 void hidScanInput(void)
 {
+    if (ticks)
+    {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        Record("tick %ld %lld", scans, now.tv_sec * 1000000000LL + now.tv_nsec);
+    }
     heldBefore = heldNow;
     heldNow = scans < long(passes.size()) ? passes[scans].held : 0;
     scans++;
