@@ -1,9 +1,10 @@
 // A long run of the clock through the scripted platform on a 1920 by 1080 X
 // server: 200,000 passes, with the clock ticking through the evening into
 // the alarm's minute, the alarm armed and flashing there for a stretch, then
-// disarmed and reset now and then. The process's resident memory is sampled
-// every 1,000 passes; the last line is how far it grew after the first 1,000
-// passes (the peak of the later samples less the sample at pass 1,000).
+// disarmed and its hour stepped now and then. The process's resident memory
+// is sampled every 1,000 passes. It prints the passes at which a sample
+// changed, then, last, how far resident memory grew after the first 1,000
+// passes: the peak of the later samples less the sample at pass 1,000.
 //
 //   clock_soak
 #include "platform.h"
@@ -86,7 +87,7 @@ int main()
         std::string trail;
         for (const std::vector<long long> &sample : Lines(run, "rss"))
         {
-            if (sample[0] % 20000 == 0 || sample[0] == kBaseline)
+            if (sample[1] != last)
                 trail += " " + std::to_string(sample[0]) + ":" + std::to_string(sample[1]);
             if (sample[0] == kBaseline)
                 baseline = sample[1];
@@ -97,7 +98,7 @@ int main()
         Check(baseline > 0, "no resident memory sample at pass " + std::to_string(kBaseline));
         printf("passes %ld\n", kPasses);
         printf("flash_passes %ld\n", flashing);
-        printf("rss_kib_by_pass%s\n", trail.c_str());
+        printf("rss_changes_pass_kib%s\n", trail.c_str());
         printf("rss_at_%ld_kib %ld\n", kBaseline, baseline);
         printf("rss_peak_kib %ld\n", peak);
         printf("rss_last_kib %ld\n", last);

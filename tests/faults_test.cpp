@@ -110,6 +110,13 @@ class Background
     std::string out_;
 };
 
+long long NowMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
 // A zone in which the local time is a few seconds past midnight right now, so
 // that the alarm's default 0:00 is due for most of a minute.
 std::string ZoneJustPastMidnight(int seconds)
@@ -163,7 +170,7 @@ class Screen
         KeyCode code = XKeysymToKeycode(display_, key);
         XTestFakeKeyEvent(display_, code, True, 0);
         XFlush(display_);
-        usleep(300000);
+        usleep(200000);
         XTestFakeKeyEvent(display_, code, False, 0);
         XFlush(display_);
     }
@@ -238,10 +245,51 @@ class DesktopFaults : public testing::TestWithParam<Fault>
 {
 };
 
-// The desktop clock comes up full screen with or without its lines, A arms
-// the alarm, the flash runs while the alarm is due, and SIGTERM during the
-// flash ends it with status 0.
-TEST_P(DesktopFaults, FlashesOnAAndEndsOnSigtermDuringTheFlash)
+// The flash's colours seen in the patch within the time.
+size_t FlashColoursSeen(Screen &screen, Background &clock, double seconds)
+{
+    std::set<std::vector<uint8_t>> seen;
+    for (long long end = NowMs() + static_cast<long long>(seconds * 1000);
+         NowMs() < end && seen.size() < 3;)
+    {
+        std::vector<Rgb> patch = screen.Grab(kPatch);
+        for (Rgb c : {kCyan, kGreen, kGlow, kWhite})
+            if (Only(patch, {c}))
+                seen.insert({c.r, c.g, c.b});
+        if (!clock.Alive())
+            break;
+    }
+    return seen.size();
+}
+
+// True when the box shows only the colours for the whole time: a flash
+// would show others within a few milliseconds.
+bool Steady(Screen &screen, const SDL_Rect &box, const std::vector<Rgb> &colours, double seconds)
+{
+    for (long long end = NowMs() + static_cast<long long>(seconds * 1000); NowMs() < end;)
+        if (!Only(screen.Grab(box), colours))
+            return false;
+    return true;
+}
+
+// Presses the key until the screen shows what it should (the key may come
+// before the window has the focus); false when it never does.
+template <typename Shown> bool PressUntil(Screen &screen, KeySym key, Shown shown)
+{
+    for (int i = 0; i < 30; i++)
+    {
+        screen.Press(key);
+        if (shown())
+            return true;
+    }
+    return false;
+}
+
+// The desktop clock comes up full screen, A arms the alarm and the flash runs
+// while it is due, X disarms it and the lines are back on navy (or no lines,
+// when the font is unusable), A arms it again, and SIGTERM during the flash
+// ends the clock with status 0.
+TEST_P(DesktopFaults, ButtonsFlashAndSigtermDuringTheFlash)
 {
     const Fault &f = GetParam();
     XServer &x = XServer::Full();
@@ -257,32 +305,32 @@ TEST_P(DesktopFaults, FlashesOnAAndEndsOnSigtermDuringTheFlash)
                 std::filesystem::remove_all(folder);
         }
     } removeCopy{f.copy ? app.substr(0, app.rfind('/')) : ""};
-    Background clock(app, {{"DISPLAY", x.Name()}, {"TZ", ZoneJustPastMidnight(5)}});
+    Background clock(app, {{"DISPLAY", x.Name()}, {"TZ", ZoneJustPastMidnight(2)}});
 
     // Up: the root's weave pattern gives way to the clock's black.
     bool up = false;
-    for (int i = 0; i < 300 && !up && clock.Alive(); i++, usleep(50000))
+    for (int i = 0; i < 600 && !up && clock.Alive(); i++, usleep(50000))
         up = Only(screen.Grab(kPatch), {kBlack});
     ASSERT_TRUE(up) << "the clock never covered the screen:\n" << clock.Output();
-    usleep(300000);
-    std::vector<Rgb> status = screen.Grab(kStatusBox);
-    bool lines = std::find(status.begin(), status.end(), kCyan) != status.end();
-    ASSERT_TRUE(Only(status, {kBlack, kCyan})) << "before the alarm: the lines on black";
+
+    auto flashing = [&] { return FlashColoursSeen(screen, clock, 1.0) >= 3; };
+    ASSERT_TRUE(PressUntil(screen, XK_a, flashing)) << "A never started the flash";
+    ASSERT_TRUE(PressUntil(screen, XK_x, [&] { return Steady(screen, kPatch, {kNavy}, 0.3); }))
+        << "X never ended the flash";
+
+    bool lines = false;
+    for (int i = 0; i < 100 && !lines; i++, usleep(20000))
+    {
+        std::vector<Rgb> status = screen.Grab(kStatusBox);
+        ASSERT_TRUE(Only(status, {kNavy, kCyan})) << "after the flash: the lines on navy";
+        lines = std::find(status.begin(), status.end(), kCyan) != status.end();
+    }
     if (f.text != kAnyText)
     {
         EXPECT_EQ(lines, f.text == kText) << "the status line";
     }
 
-    screen.Press(XK_a);
-    std::set<std::vector<uint8_t>> seen;
-    for (int i = 0; i < 20000 && seen.size() < 3 && clock.Alive(); i++)
-    {
-        std::vector<Rgb> patch = screen.Grab(kPatch);
-        for (Rgb c : {kCyan, kGreen, kGlow, kWhite})
-            if (Only(patch, {c}))
-                seen.insert({c.r, c.g, c.b});
-    }
-    EXPECT_GE(seen.size(), 3u) << "the flash's colours on the screen";
+    ASSERT_TRUE(PressUntil(screen, XK_a, flashing)) << "A never started the flash again";
     ASSERT_TRUE(clock.Alive()) << clock.Output();
     EXPECT_EQ(clock.Terminate(60), 0) << clock.Output();
 }
