@@ -114,13 +114,16 @@ XServer::XServer(int w, int h) : w_(w), h_(h)
         _exit(127);
     }
     close(fds[1]);
-    char buf[32] = "";
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    // Xvfb writes the number and its newline apart; closing the pipe before
+    // the newline has come makes that second write fail and Xvfb exit.
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
     close(fds[0]);
-    if (n <= 0)
+    if (number.empty())
         throw std::runtime_error("Xvfb did not start");
-    buf[n] = '\0';
-    name_ = ":" + std::to_string(atoi(buf));
+    name_ = ":" + number;
     wm_ = Spawn({"openbox", "--sm-disable"}, {{"DISPLAY", name_}});
     Display *d = XOpenDisplay(name_.c_str());
     if (d == nullptr)
