@@ -31,26 +31,27 @@ struct StartUp
     }
 } startUp;
 
+// Keys by what they carry on the keyboard's layout, not by where they sit.
 struct KeyBit
 {
-    SDL_Scancode key;
+    SDL_Keycode key;
     u64 bit;
 };
 
 const KeyBit kKeyboard[] = {
-    {SDL_SCANCODE_UP, KEY_DUP},
-    {SDL_SCANCODE_DOWN, KEY_DDOWN},
-    {SDL_SCANCODE_LEFT, KEY_DLEFT},
-    {SDL_SCANCODE_RIGHT, KEY_DRIGHT},
-    {SDL_SCANCODE_A, KEY_A},
-    {SDL_SCANCODE_B, KEY_B},
-    {SDL_SCANCODE_X, KEY_X},
-    {SDL_SCANCODE_Y, KEY_Y},
-    {SDL_SCANCODE_ESCAPE, KEY_PLUS},
-    {SDL_SCANCODE_KP_PLUS, KEY_PLUS},
-    {SDL_SCANCODE_EQUALS, KEY_PLUS},
-    {SDL_SCANCODE_MINUS, KEY_MINUS},
-    {SDL_SCANCODE_KP_MINUS, KEY_MINUS},
+    {SDLK_UP, KEY_DUP},
+    {SDLK_DOWN, KEY_DDOWN},
+    {SDLK_LEFT, KEY_DLEFT},
+    {SDLK_RIGHT, KEY_DRIGHT},
+    {SDLK_a, KEY_A},
+    {SDLK_b, KEY_B},
+    {SDLK_x, KEY_X},
+    {SDLK_y, KEY_Y},
+    {SDLK_ESCAPE, KEY_PLUS},
+    {SDLK_KP_PLUS, KEY_PLUS},
+    {SDLK_PLUS, KEY_PLUS},
+    {SDLK_MINUS, KEY_MINUS},
+    {SDLK_KP_MINUS, KEY_MINUS},
 };
 
 struct ButtonBit
@@ -112,11 +113,19 @@ u64 KeyboardBits()
     const Uint8 *state = SDL_GetKeyboardState(&count);
     u64 bits = 0;
     for (const KeyBit &k : kKeyboard)
-        if (k.key < count && state[k.key])
+    {
+        SDL_Scancode key = SDL_GetScancodeFromKey(k.key);
+        if (key != SDL_SCANCODE_UNKNOWN && key < count && state[key])
             bits |= k.bit;
-    SDL_Scancode plus = SDL_GetScancodeFromKey(SDLK_PLUS);
-    if (plus != SDL_SCANCODE_UNKNOWN && plus < count && state[plus])
-        bits |= KEY_PLUS;
+    }
+    // SDL knows a key by its unshifted symbol; where + is a shifted one, as
+    // on US and French layouts, it is on the = key.
+    if (SDL_GetScancodeFromKey(SDLK_PLUS) == SDL_SCANCODE_UNKNOWN)
+    {
+        SDL_Scancode equals = SDL_GetScancodeFromKey(SDLK_EQUALS);
+        if (equals != SDL_SCANCODE_UNKNOWN && equals < count && state[equals])
+            bits |= KEY_PLUS;
+    }
     return bits;
 }
 

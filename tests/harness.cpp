@@ -366,3 +366,85 @@ bool Solid(const Image &img, Rgb c)
                 return false;
     return true;
 }
+
+Launch::Launch(const std::vector<std::string> &argv, const XServer *x, const Env &env,
+               const std::string &cwd)
+    : dir_(TempDir())
+{
+    Env all = {{"DISPLAY", x ? x->Name() : ""}, {"TZ", "UTC0"}};
+    for (const auto &kv : env)
+        all[kv.first] = kv.second;
+    std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    pid_ = fork();
+    if (pid_ == 0)
+    {
+        for (const auto &kv : all)
+        {
+            if (kv.second.empty())
+                unsetenv(kv.first.c_str());
+            else
+                setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        }
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+Launch::~Launch()
+{
+    if (Running())
+    {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+    for (const char *name : {"/stdout", "/stderr"})
+        unlink((dir_ + name).c_str());
+    rmdir(dir_.c_str());
+}
+
+bool Launch::Running()
+{
+    if (ended_ || pid_ <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_)
+        return true;
+    ended_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+}
+
+int Launch::Wait(int timeoutSeconds)
+{
+    for (int waited = 0; Running(); waited++)
+    {
+        if (waited > timeoutSeconds * 100)
+        {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            ended_ = true;
+            status_ = -1;
+            break;
+        }
+        usleep(10000);
+    }
+    return status_;
+}
+
+std::string Launch::Out() const
+{
+    return ReadFile(dir_ + "/stdout");
+}
+
+std::string Launch::Err() const
+{
+    return ReadFile(dir_ + "/stderr");
+}

@@ -140,3 +140,34 @@ const SDL_Rect kStatusBox = {640, 660, 230, 103};
 // Pixels where two images of equal size differ, with the first few listed.
 std::string Diff(const Image &a, const Image &b, int *count = nullptr);
 bool Solid(const Image &img, Rgb c);
+
+// A program running in the background, started as RunApp starts the clock:
+// DISPLAY set to the server (none when x is null), TZ=UTC0 unless env says
+// otherwise, and env added (an empty value unsets), in the folder cwd when
+// one is given. Its stdout and stderr are kept. Killed if still running when
+// the object goes.
+class Launch
+{
+  public:
+    Launch(const std::vector<std::string> &argv, const XServer *x, const Env &env = {},
+           const std::string &cwd = "");
+    ~Launch();
+    Launch(const Launch &) = delete;
+    Launch &operator=(const Launch &) = delete;
+    int Pid() const
+    {
+        return pid_;
+    }
+    bool Running();
+    // Waits for the end, killing it after timeoutSeconds; the exit status,
+    // -1 when killed or crashed.
+    int Wait(int timeoutSeconds = 60);
+    std::string Out() const;
+    std::string Err() const;
+
+  private:
+    int pid_ = -1;
+    int status_ = -1;
+    bool ended_ = false;
+    std::string dir_;
+};
