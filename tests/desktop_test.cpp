@@ -63,37 +63,6 @@ std::string Hex(u64 bits)
     return text;
 }
 
-// A window mapped while openbox is still starting up can stay unmapped, and
-// SDL waits for its windows to be mapped; so no window is made on a server
-// before one of the test's own has been mapped by the window manager.
-bool WindowManagerMaps(const XServer &x)
-{
-    static std::map<std::string, bool> ready;
-    if (ready[x.Name()])
-        return true;
-    Display *d = XOpenDisplay(x.Name().c_str());
-    if (d == nullptr)
-        return false;
-    bool mapped = false;
-    for (int attempt = 0; attempt < 15 && !mapped; attempt++)
-    {
-        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 16, 16, 0, 0, 0);
-        XMapWindow(d, w);
-        XSync(d, False);
-        mapped = WaitFor(
-            [&]
-            {
-                XWindowAttributes a;
-                return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
-            },
-            2);
-        XDestroyWindow(d, w);
-        XSync(d, False);
-    }
-    XCloseDisplay(d);
-    return ready[x.Name()] = mapped;
-}
-
 // A virtual game controller with every button and axis, numbered as in
 // SDL's game controller API.
 SDL_Joystick *AttachPad(int *index)
@@ -497,8 +466,6 @@ class Input : public testing::Test
         const Uint32 wanted = SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER;
         if (SDL_WasInit(wanted) != wanted)
             SDL_Init(wanted);
-        if (!WindowManagerMaps(XServer::Full()))
-            return;
         window = SDL_CreateWindow("desktop_test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                   320, 240, 0);
         display = XOpenDisplay(XServer::Full().Name().c_str());
@@ -517,7 +484,6 @@ class Input : public testing::Test
 
     void SetUp() override
     {
-        ASSERT_TRUE(WindowManagerMaps(XServer::Full())) << "openbox maps no windows";
         ASSERT_NE(window, nullptr) << SDL_GetError();
         ASSERT_NE(display, nullptr);
         SDL_RaiseWindow(window);
@@ -992,7 +958,6 @@ class Clock : public testing::Test
     {
         display = XOpenDisplay(XServer::Full().Name().c_str());
         ASSERT_NE(display, nullptr);
-        ASSERT_TRUE(WindowManagerMaps(XServer::Full())) << "openbox maps no windows";
     }
 
     void TearDown() override

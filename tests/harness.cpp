@@ -93,6 +93,31 @@ bool WindowManagerRunning(Display *d)
         XFree(data);
     return ok;
 }
+// A window mapped while openbox is still starting up can stay unmapped, and
+// SDL waits for its windows to be mapped; so the server is ready only once
+// the window manager has mapped a window of our own.
+bool WindowManagerMaps(Display *d)
+{
+    for (int attempt = 0; attempt < 15; attempt++)
+    {
+        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 16, 16, 0, 0, 0);
+        XMapWindow(d, w);
+        XSync(d, False);
+        bool mapped = false;
+        for (int i = 0; i < 400 && !mapped; i++)
+        {
+            XWindowAttributes a;
+            mapped = XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+            if (!mapped)
+                usleep(5000);
+        }
+        XDestroyWindow(d, w);
+        XSync(d, False);
+        if (mapped)
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 XServer::XServer(int w, int h) : w_(w), h_(h)
@@ -130,7 +155,7 @@ XServer::XServer(int w, int h) : w_(w), h_(h)
         throw std::runtime_error("cannot open " + name_);
     for (int i = 0; i < 200 && !WindowManagerRunning(d); i++)
         usleep(50000);
-    bool ok = WindowManagerRunning(d);
+    bool ok = WindowManagerRunning(d) && WindowManagerMaps(d);
     XCloseDisplay(d);
     if (!ok)
         throw std::runtime_error("openbox did not start on " + name_);
