@@ -24,91 +24,6 @@
 
 namespace
 {
-// A program running in the background with the given environment (an empty
-// value unsets), its output kept in a file. Killed if still running at the
-// end of the test.
-class Background
-{
-  public:
-    Background(const std::string &app, const Env &env)
-    {
-        char dir[] = "/tmp/clockfaults.XXXXXX";
-        if (mkdtemp(dir) != nullptr)
-            out_ = std::string(dir) + "/out";
-        pid_ = fork();
-        if (pid_ == 0)
-        {
-            for (const auto &kv : env)
-            {
-                if (kv.second.empty())
-                    unsetenv(kv.first.c_str());
-                else
-                    setenv(kv.first.c_str(), kv.second.c_str(), 1);
-            }
-            int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(app.c_str(), app.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-    }
-    ~Background()
-    {
-        if (Alive())
-        {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        unlink(out_.c_str());
-        rmdir(out_.substr(0, out_.rfind('/')).c_str());
-    }
-    bool Alive()
-    {
-        if (ended_)
-            return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_)
-            return true;
-        ended_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return false;
-    }
-    // Sends SIGTERM and waits for the end; the exit status, -1 when it
-    // crashed or had to be killed.
-    int Terminate(int timeoutSeconds)
-    {
-        if (Alive())
-            kill(pid_, SIGTERM);
-        for (int i = 0; Alive() && i < timeoutSeconds * 100; i++)
-            usleep(10000);
-        if (Alive())
-        {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            ended_ = true;
-        }
-        return status_;
-    }
-    std::string Output() const
-    {
-        std::string s;
-        if (FILE *f = fopen(out_.c_str(), "r"))
-        {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-                s.append(buf, n);
-            fclose(f);
-        }
-        return s;
-    }
-
-  private:
-    int pid_ = -1;
-    bool ended_ = false;
-    int status_ = -1;
-    std::string out_;
-};
 
 long long NowMs()
 {
@@ -246,7 +161,7 @@ class DesktopFaults : public testing::TestWithParam<Fault>
 };
 
 // The flash's colours seen in the patch within the time.
-size_t FlashColoursSeen(Screen &screen, Background &clock, double seconds)
+size_t FlashColoursSeen(Screen &screen, Launch &clock, double seconds)
 {
     std::set<std::vector<uint8_t>> seen;
     for (long long end = NowMs() + static_cast<long long>(seconds * 1000);
@@ -256,7 +171,7 @@ size_t FlashColoursSeen(Screen &screen, Background &clock, double seconds)
         for (Rgb c : {kCyan, kGreen, kGlow, kWhite})
             if (Only(patch, {c}))
                 seen.insert({c.r, c.g, c.b});
-        if (!clock.Alive())
+        if (!clock.Running())
             break;
     }
     return seen.size();
@@ -305,13 +220,13 @@ TEST_P(DesktopFaults, ButtonsFlashAndSigtermDuringTheFlash)
                 std::filesystem::remove_all(folder);
         }
     } removeCopy{f.copy ? app.substr(0, app.rfind('/')) : ""};
-    Background clock(app, {{"DISPLAY", x.Name()}, {"TZ", ZoneJustPastMidnight(2)}});
+    Launch clock({app}, &x, {{"TZ", ZoneJustPastMidnight(2)}});
 
     // Up: the root's weave pattern gives way to the clock's black.
     bool up = false;
-    for (int i = 0; i < 600 && !up && clock.Alive(); i++, usleep(50000))
+    for (int i = 0; i < 600 && !up && clock.Running(); i++, usleep(50000))
         up = Only(screen.Grab(kPatch), {kBlack});
-    ASSERT_TRUE(up) << "the clock never covered the screen:\n" << clock.Output();
+    ASSERT_TRUE(up) << "the clock never covered the screen:\n" << clock.Err();
 
     auto flashing = [&] { return FlashColoursSeen(screen, clock, 1.0) >= 3; };
     ASSERT_TRUE(PressUntil(screen, XK_a, flashing)) << "A never started the flash";
@@ -331,8 +246,8 @@ TEST_P(DesktopFaults, ButtonsFlashAndSigtermDuringTheFlash)
     }
 
     ASSERT_TRUE(PressUntil(screen, XK_a, flashing)) << "A never started the flash again";
-    ASSERT_TRUE(clock.Alive()) << clock.Output();
-    EXPECT_EQ(clock.Terminate(60), 0) << clock.Output();
+    ASSERT_TRUE(clock.Running()) << clock.Err();
+    EXPECT_EQ(clock.Stop(SIGTERM), 0) << clock.Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DesktopFaults, testing::ValuesIn(Faults()),
@@ -343,10 +258,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, DesktopFaults, testing::ValuesIn(Faults()),
 // window, until it is asked to exit.
 TEST(Faults, NoDisplayRunsUntilSigterm)
 {
-    Background clock(DesktopApp(), {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"TZ", "UTC0"}});
+    Launch clock({DesktopApp()}, nullptr, {{"WAYLAND_DISPLAY", ""}});
     for (int i = 0; i < 20; i++, usleep(100000))
-        ASSERT_TRUE(clock.Alive()) << "ended by itself:\n" << clock.Output();
-    EXPECT_EQ(clock.Terminate(60), 0) << clock.Output();
+        ASSERT_TRUE(clock.Running()) << "ended by itself:\n" << clock.Err();
+    EXPECT_EQ(clock.Stop(SIGTERM), 0) << clock.Err();
 }
 
 // The scripted platform's exit request in the middle of the flash: the passes

@@ -31,7 +31,11 @@ std::string TempDir()
     return path;
 }
 
-int Spawn(const std::vector<std::string> &argv, const Env &env, const std::string &errPath = "")
+// Starts argv[0] (looked up in PATH) with env applied (an empty value
+// unsets), its output going to the given files (no file: /dev/null; no
+// error file: with the output) and, when cwd is given, in that folder.
+int Spawn(const std::vector<std::string> &argv, const Env &env, const std::string &outPath = "",
+          const std::string &errPath = "", const std::string &cwd = "")
 {
     int pid = fork();
     if (pid == 0)
@@ -43,10 +47,14 @@ int Spawn(const std::vector<std::string> &argv, const Env &env, const std::strin
             else
                 setenv(kv.first.c_str(), kv.second.c_str(), 1);
         }
-        int out = open(errPath.empty() ? "/dev/null" : errPath.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
+        const char *out = outPath.empty() ? "/dev/null" : outPath.c_str();
+        dup2(open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        if (errPath.empty())
+            dup2(1, 2);
+        else
+            dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
         std::vector<char *> args;
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -399,28 +407,7 @@ Launch::Launch(const std::vector<std::string> &argv, const XServer *x, const Env
     Env all = {{"DISPLAY", x ? x->Name() : ""}, {"TZ", "UTC0"}};
     for (const auto &kv : env)
         all[kv.first] = kv.second;
-    std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-    pid_ = fork();
-    if (pid_ == 0)
-    {
-        for (const auto &kv : all)
-        {
-            if (kv.second.empty())
-                unsetenv(kv.first.c_str());
-            else
-                setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        }
-        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    pid_ = Spawn(argv, all, dir_ + "/stdout", dir_ + "/stderr", cwd);
 }
 
 Launch::~Launch()
@@ -462,6 +449,13 @@ int Launch::Wait(int timeoutSeconds)
         usleep(10000);
     }
     return status_;
+}
+
+int Launch::Stop(int sig, int timeoutSeconds)
+{
+    if (Running())
+        kill(pid_, sig);
+    return Wait(timeoutSeconds);
 }
 
 std::string Launch::Out() const

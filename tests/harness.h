@@ -162,6 +162,8 @@ class Launch
     // Waits for the end, killing it after timeoutSeconds; the exit status,
     // -1 when killed or crashed.
     int Wait(int timeoutSeconds = 60);
+    // Sends sig if it still runs, then waits as Wait does.
+    int Stop(int sig, int timeoutSeconds = 60);
     std::string Out() const;
     std::string Err() const;
 
