@@ -66,18 +66,10 @@ int FloorLoop(long passes)
     return 0;
 }
 
-std::string Self()
-{
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    Check(n > 0, "cannot find this program");
-    path[n] = '\0';
-    return path;
-}
-
 double RunFloor(const XServer &x, long passes)
 {
-    AppRun run = RunApp(Script(), &x, {{"CLOCK_BENCH_FLOOR", std::to_string(passes)}}, Self());
+    AppRun run =
+        RunApp(Script(), &x, {{"CLOCK_BENCH_FLOOR", std::to_string(passes)}}, ThisProgram());
     Check(run.status == 0, "bare loop failed with status " + std::to_string(run.status));
     std::vector<std::vector<long long>> size = Lines(run, "size");
     Check(size.size() == 1 && size[0][0] == x.Width() && size[0][1] == x.Height(),

@@ -107,25 +107,26 @@ bool InputReady()
     return SDL_InitSubSystem(needed) == 0;
 }
 
+// Whether the key carrying this symbol on the current layout is down.
+bool KeyDown(SDL_Keycode symbol, const Uint8 *state, int count)
+{
+    SDL_Scancode key = SDL_GetScancodeFromKey(symbol);
+    return key != SDL_SCANCODE_UNKNOWN && key < count && state[key];
+}
+
 u64 KeyboardBits()
 {
     int count = 0;
     const Uint8 *state = SDL_GetKeyboardState(&count);
     u64 bits = 0;
     for (const KeyBit &k : kKeyboard)
-    {
-        SDL_Scancode key = SDL_GetScancodeFromKey(k.key);
-        if (key != SDL_SCANCODE_UNKNOWN && key < count && state[key])
+        if (KeyDown(k.key, state, count))
             bits |= k.bit;
-    }
     // SDL knows a key by its unshifted symbol; where + is a shifted one, as
     // on US and French layouts, it is on the = key.
-    if (SDL_GetScancodeFromKey(SDLK_PLUS) == SDL_SCANCODE_UNKNOWN)
-    {
-        SDL_Scancode equals = SDL_GetScancodeFromKey(SDLK_EQUALS);
-        if (equals != SDL_SCANCODE_UNKNOWN && equals < count && state[equals])
-            bits |= KEY_PLUS;
-    }
+    if (SDL_GetScancodeFromKey(SDLK_PLUS) == SDL_SCANCODE_UNKNOWN &&
+        KeyDown(SDLK_EQUALS, state, count))
+        bits |= KEY_PLUS;
     return bits;
 }
 

@@ -42,14 +42,6 @@ bool WaitFor(const std::function<bool()> &cond, double seconds)
     return cond();
 }
 
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 void WriteAll(const std::string &path, const std::string &data)
 {
     fs::create_directories(fs::path(path).parent_path());
@@ -220,11 +212,6 @@ class ProbeMode : public testing::Environment
 };
 testing::Environment *const probeMode = testing::AddGlobalTestEnvironment(new ProbeMode);
 
-std::string Self()
-{
-    return fs::read_symlink("/proc/self/exe");
-}
-
 // The "probe ..." lines of a probe run, without "probe ".
 std::map<std::string, std::string> RunProbe(const std::string &program, const std::string &probe,
                                             const std::string &cwd = "", const Env &env = {})
@@ -303,7 +290,7 @@ const PathCase kPaths[] = {
 std::map<std::string, std::string> BuildFiles()
 {
     std::string fonts = fs::path(FontPath()).parent_path();
-    return {{"fonts/FSEX300.ttf", FontBytes()}, {"fonts/OFL.txt", ReadAll(fonts + "/OFL.txt")}};
+    return {{"fonts/FSEX300.ttf", FontBytes()}, {"fonts/OFL.txt", ReadFile(fonts + "/OFL.txt")}};
 }
 
 std::map<std::string, std::string> CopyFiles()
@@ -341,11 +328,11 @@ TEST(Romfs, PathsBeforeAndAfterMounting)
             WriteAll(work + "/" + f.first, f.second);
 
         std::map<std::string, std::string> packaged = BuildFiles();
-        std::string program = Self(), copyDir;
+        std::string program = ThisProgram(), copyDir;
         if (layout.copy)
         {
             packaged = layout.withFiles ? CopyFiles() : std::map<std::string, std::string>{};
-            program = CopyApp(Self(), packaged);
+            program = CopyApp(ThisProgram(), packaged);
             copyDir = fs::path(program).parent_path();
             WriteAll(copyDir + "/x", "beside the program, outside romfs");
             if (layout.romfsFile)
@@ -404,8 +391,9 @@ TEST(MainLoop, EndsOnQuitCloseAndSignalsOnly)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.event);
-        std::map<std::string, std::string> found = RunProbe(
-            Self(), "loop", "", {{"DESKTOP_TEST_EVENT", c.event}, {"SDL_NO_SIGNAL_HANDLERS", "1"}});
+        std::map<std::string, std::string> found =
+            RunProbe(ThisProgram(), "loop", "",
+                     {{"DESKTOP_TEST_EVENT", c.event}, {"SDL_NO_SIGNAL_HANDLERS", "1"}});
         EXPECT_EQ(found["before"], "1");
         EXPECT_EQ(found["after"], c.ends ? "0" : "1");
         EXPECT_EQ(found["later"], c.ends ? "0" : "1");
@@ -892,36 +880,13 @@ TEST_F(Controller, OnlyTheFirstGameControllerCounts)
 // a fresh program first scans is reported by that scan.
 TEST(FirstScan, ReportsWhatIsAlreadyHeld)
 {
-    std::map<std::string, std::string> found = RunProbe(Self(), "first-scan");
+    std::map<std::string, std::string> found = RunProbe(ThisProgram(), "first-scan");
     ASSERT_EQ(found["joysticks"], "1") << "another joystick is attached to this machine";
     EXPECT_EQ(found["scan0"], Hex(KEY_A));
     EXPECT_EQ(found["scan1"], Hex(0));
 }
 
 // --- The real clock ----------------------------------------------------------
-
-// Part of the server's screen, as RGB.
-Image Grab(Display *d, const SDL_Rect &box)
-{
-    Image img;
-    XImage *x = XGetImage(d, DefaultRootWindow(d), box.x, box.y, box.w, box.h, AllPlanes, ZPixmap);
-    if (x == nullptr)
-        return img;
-    img.w = box.w;
-    img.h = box.h;
-    img.px.resize(size_t(box.w) * box.h * 3);
-    uint8_t *out = img.px.data();
-    for (int y = 0; y < box.h; y++)
-        for (int i = 0; i < box.w; i++)
-        {
-            unsigned long p = XGetPixel(x, i, y);
-            *out++ = uint8_t((p & x->red_mask) >> __builtin_ctzl(x->red_mask));
-            *out++ = uint8_t((p & x->green_mask) >> __builtin_ctzl(x->green_mask));
-            *out++ = uint8_t((p & x->blue_mask) >> __builtin_ctzl(x->blue_mask));
-        }
-    XDestroyImage(x);
-    return img;
-}
 
 Image Crop(const Image &img, const SDL_Rect &box)
 {
@@ -981,8 +946,8 @@ class Clock : public testing::Test
 
     bool Shows(const Lines &want)
     {
-        return Grab(display, kAlarmBox).px == want.alarm.px &&
-               Grab(display, kStatusBox).px == want.status.px;
+        return GrabScreen(display, kAlarmBox).px == want.alarm.px &&
+               GrabScreen(display, kStatusBox).px == want.status.px;
     }
 
     // The window with the focus when it is the clock's, else 0.
@@ -1128,8 +1093,9 @@ TEST_F(Clock, KeyboardSetsAndArmsTheAlarm)
         usleep(150000);
         Key(p.key, false);
         int n = 0;
-        EXPECT_TRUE(shown) << "alarm line:" << Diff(Grab(display, kAlarmBox), want.alarm, &n)
-                           << "\nstatus line:" << Diff(Grab(display, kStatusBox), want.status, &n);
+        EXPECT_TRUE(shown) << "alarm line:" << Diff(GrabScreen(display, kAlarmBox), want.alarm, &n)
+                           << "\nstatus line:"
+                           << Diff(GrabScreen(display, kStatusBox), want.status, &n);
         if (!shown)
             break;
     }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -60,24 +59,9 @@ class Screen
     {
         return display_ != nullptr;
     }
-    // The screen's pixels in the box, as RGB.
-    std::vector<Rgb> Grab(const SDL_Rect &box)
+    Image Grab(const SDL_Rect &box)
     {
-        std::vector<Rgb> px;
-        XImage *image = XGetImage(display_, DefaultRootWindow(display_), box.x, box.y, box.w, box.h,
-                                  AllPlanes, ZPixmap);
-        if (image == nullptr)
-            return px;
-        for (int y = 0; y < box.h; y++)
-            for (int x = 0; x < box.w; x++)
-            {
-                unsigned long p = XGetPixel(image, x, y);
-                px.push_back({uint8_t((p & image->red_mask) >> __builtin_ctzl(image->red_mask)),
-                              uint8_t((p & image->green_mask) >> __builtin_ctzl(image->green_mask)),
-                              uint8_t((p & image->blue_mask) >> __builtin_ctzl(image->blue_mask))});
-            }
-        XDestroyImage(image);
-        return px;
+        return GrabScreen(display_, box);
     }
     // Holds the key down long enough for any pass to see it.
     void Press(KeySym key)
@@ -95,12 +79,13 @@ class Screen
 };
 
 // True when every pixel is one of the colours.
-bool Only(const std::vector<Rgb> &px, const std::vector<Rgb> &colours)
+bool Only(const Image &img, const std::vector<Rgb> &colours)
 {
-    for (const Rgb &p : px)
-        if (std::find(colours.begin(), colours.end(), p) == colours.end())
-            return false;
-    return !px.empty();
+    for (int y = 0; y < img.h; y++)
+        for (int x = 0; x < img.w; x++)
+            if (std::find(colours.begin(), colours.end(), img.At(x, y)) == colours.end())
+                return false;
+    return !img.Empty();
 }
 
 const Rgb kGreen = {0, 255, 0};
@@ -167,7 +152,7 @@ size_t FlashColoursSeen(Screen &screen, Launch &clock, double seconds)
     for (long long end = NowMs() + static_cast<long long>(seconds * 1000);
          NowMs() < end && seen.size() < 3;)
     {
-        std::vector<Rgb> patch = screen.Grab(kPatch);
+        Image patch = screen.Grab(kPatch);
         for (Rgb c : {kCyan, kGreen, kGlow, kWhite})
             if (Only(patch, {c}))
                 seen.insert({c.r, c.g, c.b});
@@ -236,9 +221,9 @@ TEST_P(DesktopFaults, ButtonsFlashAndSigtermDuringTheFlash)
     bool lines = false;
     for (int i = 0; i < 100 && !lines; i++, usleep(20000))
     {
-        std::vector<Rgb> status = screen.Grab(kStatusBox);
+        Image status = screen.Grab(kStatusBox);
         ASSERT_TRUE(Only(status, {kNavy, kCyan})) << "after the flash: the lines on navy";
-        lines = std::find(status.begin(), status.end(), kCyan) != status.end();
+        lines = !Only(status, {kNavy});
     }
     if (f.text != kAnyText)
     {

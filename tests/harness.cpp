@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "xgrab.h"
 
 #include <SDL2/SDL_ttf.h>
 #include <X11/Xatom.h>
@@ -63,14 +64,6 @@ int Spawn(const std::vector<std::string> &argv, const Env &env, const std::strin
         _exit(127);
     }
     return pid;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 Image LoadRaw(const std::string &path, int w, int h)
@@ -225,6 +218,21 @@ std::string DesktopApp()
 std::string FontPath()
 {
     return CLOCK_FONT;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string ThisProgram()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : "";
 }
 
 std::vector<std::string> AppRun::Calls() const
@@ -466,4 +474,16 @@ std::string Launch::Out() const
 std::string Launch::Err() const
 {
     return ReadFile(dir_ + "/stderr");
+}
+
+Image GrabScreen(Display *display, const SDL_Rect &box)
+{
+    Image img;
+    img.px = GrabRgb(display, box.x, box.y, box.w, box.h);
+    if (!img.px.empty())
+    {
+        img.w = box.w;
+        img.h = box.h;
+    }
+    return img;
 }

@@ -119,6 +119,8 @@ std::string ScriptedApp(); // the clock built with the scripted platform
 std::string DesktopApp();  // build/clock
 std::string FontPath();    // the font the build packages
 std::string FontBytes();
+std::string ReadFile(const std::string &path);
+std::string ThisProgram(); // the running test program's own path
 
 // Runs an app with DISPLAY set to the server (none when x is null), TZ=UTC0
 // unless env says otherwise, and env added. Killed after timeoutSeconds.
@@ -140,6 +142,11 @@ const SDL_Rect kStatusBox = {640, 660, 230, 103};
 // Pixels where two images of equal size differ, with the first few listed.
 std::string Diff(const Image &a, const Image &b, int *count = nullptr);
 bool Solid(const Image &img, Rgb c);
+
+// The box of the X server's screen as it shows now; empty when refused.
+// (Xlib's own declaration of Display, without its macros.)
+typedef struct _XDisplay Display;
+Image GrabScreen(Display *display, const SDL_Rect &box);
 
 // A program running in the background, started as RunApp starts the clock:
 // DISPLAY set to the server (none when x is null), TZ=UTC0 unless env says

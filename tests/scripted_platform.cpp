@@ -19,13 +19,12 @@
 // (RECORD.SEQ.sdl) and the X server's whole screen after it (RECORD.SEQ.x),
 // both as raw RGB.
 #include "platform.h"
+#include "xgrab.h"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
 #include <SDL2/SDL_syswm.h>
 #include <SDL2/SDL_ttf.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -187,20 +186,9 @@ void CaptureScreen(SDL_Renderer *renderer, long seq)
     XSync(display, False);
     int screen = DefaultScreen(display);
     int w = DisplayWidth(display, screen), h = DisplayHeight(display, screen);
-    XImage *image = XGetImage(display, RootWindow(display, screen), 0, 0, w, h, AllPlanes, ZPixmap);
-    if (image == nullptr)
+    std::vector<unsigned char> rgb = GrabRgb(display, 0, 0, w, h);
+    if (rgb.empty())
         return;
-    std::vector<unsigned char> rgb(size_t(w) * h * 3);
-    unsigned char *out = rgb.data();
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-        {
-            unsigned long p = XGetPixel(image, x, y);
-            *out++ = (unsigned char)((p & image->red_mask) >> __builtin_ctzl(image->red_mask));
-            *out++ = (unsigned char)((p & image->green_mask) >> __builtin_ctzl(image->green_mask));
-            *out++ = (unsigned char)((p & image->blue_mask) >> __builtin_ctzl(image->blue_mask));
-        }
-    XDestroyImage(image);
     WriteRaw(recordPath + "." + std::to_string(seq) + ".x", rgb);
     Record("frame x %ld %d %d", seq, w, h);
 }
