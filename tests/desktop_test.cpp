@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <signal.h>
 #include <sstream>
 #include <stdio.h>
@@ -329,11 +330,13 @@ TEST(Romfs, PathsBeforeAndAfterMounting)
 
         std::map<std::string, std::string> packaged = BuildFiles();
         std::string program = ThisProgram(), copyDir;
+        std::optional<AppCopy> copy;
         if (layout.copy)
         {
             packaged = layout.withFiles ? CopyFiles() : std::map<std::string, std::string>{};
-            program = CopyApp(ThisProgram(), packaged);
-            copyDir = fs::path(program).parent_path();
+            copy.emplace(ThisProgram(), packaged);
+            program = copy->Path();
+            copyDir = copy->Folder();
             WriteAll(copyDir + "/x", "beside the program, outside romfs");
             if (layout.romfsFile)
                 WriteAll(copyDir + "/romfs", "a file, not a folder");
@@ -367,8 +370,6 @@ TEST(Romfs, PathsBeforeAndAfterMounting)
                 }
 
         fs::remove_all(work);
-        if (!copyDir.empty())
-            fs::remove_all(copyDir);
     }
 }
 
@@ -1101,6 +1102,45 @@ TEST_F(Clock, KeyboardSetsAndArmsTheAlarm)
     }
     kill(app->Pid(), SIGTERM);
     EXPECT_EQ(app->Wait(30), 0) << app->Err();
+}
+
+// --- ./run's check of the display --------------------------------------------
+
+// A display that cannot be opened stops ./run with one line that names it;
+// the clock would only run on unseen. An X server that runs passes quietly.
+TEST(CheckDisplay, OneLineNamingADisplayThatCannotBeOpened)
+{
+    int unused = 99;
+    while (access(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), F_OK) == 0)
+        unused++;
+    std::string stale = ":" + std::to_string(unused);
+    struct Case
+    {
+        const char *name;
+        const XServer *x;
+        Env env;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"DISPLAY unset", nullptr, {}, 1, "clock: no display (DISPLAY is not set)"},
+        {"no server there",
+         nullptr,
+         {{"DISPLAY", stale}},
+         1,
+         "clock: cannot open the display \"" + stale + "\" that DISPLAY names"},
+        {"a running server", &XServer::Full(), {}, 0, ""},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Launch check({"sh", CLOCK_CHECK_DISPLAY}, c.x, c.env);
+        EXPECT_EQ(check.Wait(30), c.status);
+        std::string err = check.Err();
+        EXPECT_EQ(err.substr(0, c.says.size()), c.says);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.says.empty() ? 0 : 1) << err;
+        EXPECT_EQ(check.Out(), "");
+    }
 }
 
 } // namespace

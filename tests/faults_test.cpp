@@ -12,7 +12,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
-#include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <signal.h>
@@ -195,16 +195,10 @@ TEST_P(DesktopFaults, ButtonsFlashAndSigtermDuringTheFlash)
     XServer &x = XServer::Full();
     Screen screen(x);
     ASSERT_TRUE(screen.Open());
-    std::string app = f.copy ? CopyApp(DesktopApp(), f.romfs) : DesktopApp();
-    struct RemoveCopy
-    {
-        std::string folder;
-        ~RemoveCopy()
-        {
-            if (!folder.empty())
-                std::filesystem::remove_all(folder);
-        }
-    } removeCopy{f.copy ? app.substr(0, app.rfind('/')) : ""};
+    std::optional<AppCopy> copy;
+    if (f.copy)
+        copy.emplace(DesktopApp(), f.romfs);
+    std::string app = copy ? copy->Path() : DesktopApp();
     Launch clock({app}, &x, {{"TZ", ZoneJustPastMidnight(2)}});
 
     // Up: the root's weave pattern gives way to the clock's black.

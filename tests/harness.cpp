@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,13 +34,28 @@ std::string TempDir()
     return path;
 }
 
+// Forks a child that the kernel ends (SIGTERM) when this process ends, in
+// whatever way it ends, so that no server or app outlives its test program.
+int ForkTiedToParent()
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) // the parent ended before the request was in place
+            _exit(1);
+    }
+    return pid;
+}
+
 // Starts argv[0] (looked up in PATH) with env applied (an empty value
 // unsets), its output going to the given files (no file: /dev/null; no
 // error file: with the output) and, when cwd is given, in that folder.
 int Spawn(const std::vector<std::string> &argv, const Env &env, const std::string &outPath = "",
           const std::string &errPath = "", const std::string &cwd = "")
 {
-    int pid = fork();
+    int pid = ForkTiedToParent();
     if (pid == 0)
     {
         for (const auto &kv : env)
@@ -126,7 +143,7 @@ XServer::XServer(int w, int h) : w_(w), h_(h)
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
-    xvfb_ = fork();
+    xvfb_ = ForkTiedToParent();
     if (xvfb_ == 0)
     {
         close(fds[0]);
@@ -323,27 +340,28 @@ AppRun RunApp(const Script &script, const XServer *x, const Env &env, const std:
             unlink(path.c_str());
         }
     }
-    unlink(scriptPath.c_str());
-    unlink(recordPath.c_str());
-    unlink((dir + "/stderr").c_str());
-    rmdir(dir.c_str());
+    std::filesystem::remove_all(dir); // with any frame a crashed app left half written
     return run;
 }
 
-std::string CopyApp(const std::string &app, const std::map<std::string, std::string> &romfs)
+AppCopy::AppCopy(const std::string &app, const std::map<std::string, std::string> &romfs)
+    : folder_(TempDir())
 {
-    std::string dir = TempDir();
-    std::string copy = dir + "/" + app.substr(app.rfind('/') + 1);
-    std::ofstream(copy, std::ios::binary) << ReadFile(app);
-    chmod(copy.c_str(), 0755);
+    path_ = folder_ + "/" + app.substr(app.rfind('/') + 1);
+    std::ofstream(path_, std::ios::binary) << ReadFile(app);
+    chmod(path_.c_str(), 0755);
     for (const auto &file : romfs)
     {
-        std::string path = dir + "/romfs/" + file.first;
-        for (size_t i = dir.size() + 1; (i = path.find('/', i)) != std::string::npos; i++)
+        std::string path = folder_ + "/romfs/" + file.first;
+        for (size_t i = folder_.size() + 1; (i = path.find('/', i)) != std::string::npos; i++)
             mkdir(path.substr(0, i).c_str(), 0755);
         std::ofstream(path, std::ios::binary) << file.second;
     }
-    return copy;
+}
+
+AppCopy::~AppCopy()
+{
+    std::filesystem::remove_all(folder_);
 }
 
 std::string FontBytes()
@@ -425,9 +443,7 @@ Launch::~Launch()
         kill(pid_, SIGKILL);
         Wait();
     }
-    for (const char *name : {"/stdout", "/stderr"})
-        unlink((dir_ + name).c_str());
-    rmdir(dir_.c_str());
+    std::filesystem::remove_all(dir_);
 }
 
 bool Launch::Running()

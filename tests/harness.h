@@ -127,9 +127,27 @@ std::string ThisProgram(); // the running test program's own path
 AppRun RunApp(const Script &script, const XServer *x, const Env &env = {},
               const std::string &app = ScriptedApp(), int timeoutSeconds = 120);
 
-// Copies a program into a fresh folder, with the given romfs files beside it
-// (name -> content); returns the copy's path.
-std::string CopyApp(const std::string &app, const std::map<std::string, std::string> &romfs);
+// A program copied into a fresh folder, with the given romfs files beside it
+// (name -> content); the folder is removed when the object goes.
+class AppCopy
+{
+  public:
+    AppCopy(const std::string &app, const std::map<std::string, std::string> &romfs);
+    ~AppCopy();
+    AppCopy(const AppCopy &) = delete;
+    AppCopy &operator=(const AppCopy &) = delete;
+    const std::string &Path() const
+    {
+        return path_;
+    }
+    const std::string &Folder() const
+    {
+        return folder_;
+    }
+
+  private:
+    std::string folder_, path_;
+};
 
 // What the three lines should look like: a frame of size w by h cleared to
 // bg, with each text stretched into its box by SDL's software renderer.

@@ -23,7 +23,7 @@ TEST(StartUp, CallsInOrderWithTheirArgumentsThenShutDown)
     ASSERT_EQ(calls.size(), 12u);
     EXPECT_EQ(calls[0], "romfsInit -> 0");
     EXPECT_EQ(calls[1].substr(0, 16), "SDL_Init 0x7231 ");
-    EXPECT_EQ(calls[2].substr(0, 12), "IMG_Init 0x1");
+    EXPECT_EQ(calls[2], "IMG_Init 0x1 -> 0x1");
     EXPECT_EQ(calls[3], "SDL_CreateWindow (null) 0x2fff0000 0x2fff0000 0 0 0x1001 -> ok");
     EXPECT_EQ(calls[4], "SDL_CreateRenderer ok -1 0x1 -> ok software");
     EXPECT_EQ(calls[5], "TTF_Init -> 0");
@@ -147,10 +147,12 @@ TEST(Failures, NoVideoDriverStillRunsTheLoop)
         AppRun run = RunApp(s, &XServer::Full(), {{"SDL_VIDEODRIVER", "nonexistent"}});
         ASSERT_EQ(run.status, 0) << run.Stderr;
         std::vector<std::string> calls = run.Calls();
+        ASSERT_EQ(calls.size(), 12u);
         EXPECT_EQ(calls[3].substr(calls[3].size() - 4), "null");
         EXPECT_EQ(calls[4], "SDL_CreateRenderer null -1 0x1 -> null -");
-        EXPECT_EQ(run.passes.size(), byPlus ? 4u : 3u);
+        ASSERT_EQ(run.passes.size(), byPlus ? 4u : 3u);
         EXPECT_EQ(run.Count("present 0 0 null") + run.Count("present 1 1 null"), 2);
+        ASSERT_EQ(run.passes[1].texts.size(), 3u);
         EXPECT_EQ(run.passes[1].texts.back(), "Alarm is On") << "the alarm still works";
         EXPECT_EQ(Tail(calls, 5),
                   (std::vector<std::string>{"SDL_DestroyRenderer null", "SDL_DestroyWindow null",
@@ -179,9 +181,9 @@ TEST(Failures, NoFontRunsWithoutTextLines)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::string app = CopyApp(ScriptedApp(), c.romfs);
+        AppCopy app(ScriptedApp(), c.romfs);
         AppRun run = RunApp(Script().Capture(kNine).Pass(kNine, KEY_A).Pass(kNine, KEY_PLUS),
-                            &XServer::Full(), {}, app);
+                            &XServer::Full(), {}, app.Path());
         ASSERT_EQ(run.status, 0) << run.Stderr;
         std::vector<std::string> calls = run.Calls();
         EXPECT_EQ(calls[0], c.mount);

@@ -17,7 +17,9 @@
 // CLOCK_RECORD names the record file; each line is one event. For a pass
 // marked capture, every present also writes the frame as SDL read it back
 // (RECORD.SEQ.sdl) and the X server's whole screen after it (RECORD.SEQ.x),
-// both as raw RGB.
+// both as raw RGB. Every present, and the destroying of the renderer, first
+// writes "alive S T": how many of the surfaces that text rendering gave and
+// of the textures made from surfaces the app has not yet released.
 #include "platform.h"
 #include "xgrab.h"
 
@@ -32,6 +34,7 @@
 #include <string>
 #include <time.h>
 #include <unistd.h>
+#include <set>
 #include <vector>
 
 namespace
@@ -54,6 +57,8 @@ u64 heldBefore = 0;
 long presents = 0;
 FILE *record = nullptr;
 std::string recordPath;
+std::set<const void *> surfaces; // rendered text lines not yet freed
+std::set<const void *> textures; // textures not yet destroyed
 
 void Record(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Record(const char *format, ...)
@@ -66,6 +71,11 @@ void Record(const char *format, ...)
     va_end(args);
     fputc('\n', record);
     fflush(record);
+}
+
+void RecordAlive()
+{
+    Record("alive %zu %zu", surfaces.size(), textures.size());
 }
 
 const char *Handle(const void *p)
@@ -309,7 +319,33 @@ extern "C"
         SDL_Surface *r = __real_TTF_RenderText_Solid(font, text, fg);
         Record("render %s %u %u %u %u %s|%s", Handle(font), fg.r, fg.g, fg.b, fg.a, Handle(r),
                text);
+        if (r != nullptr)
+            surfaces.insert(r);
         return r;
+    }
+
+    void __real_SDL_FreeSurface(SDL_Surface *);
+    void __wrap_SDL_FreeSurface(SDL_Surface *surface)
+    {
+        surfaces.erase(surface);
+        __real_SDL_FreeSurface(surface);
+    }
+
+    SDL_Texture *__real_SDL_CreateTextureFromSurface(SDL_Renderer *, SDL_Surface *);
+    SDL_Texture *__wrap_SDL_CreateTextureFromSurface(SDL_Renderer *renderer, SDL_Surface *surface)
+    {
+        SDL_Texture *r = __real_SDL_CreateTextureFromSurface(renderer, surface);
+        Record("texture %s", Handle(r));
+        if (r != nullptr)
+            textures.insert(r);
+        return r;
+    }
+
+    void __real_SDL_DestroyTexture(SDL_Texture *);
+    void __wrap_SDL_DestroyTexture(SDL_Texture *texture)
+    {
+        textures.erase(texture);
+        __real_SDL_DestroyTexture(texture);
     }
 
     int __real_SDL_RenderClear(SDL_Renderer *);
@@ -324,6 +360,7 @@ extern "C"
     {
         long seq = presents++;
         const Pass *p = CurrentPass();
+        RecordAlive();
         Record("present %ld %ld %s", seq, scans - 1, Handle(renderer));
         bool capture = p != nullptr && p->capture && renderer != nullptr;
         if (capture)
@@ -336,6 +373,7 @@ extern "C"
     void __real_SDL_DestroyRenderer(SDL_Renderer *);
     void __wrap_SDL_DestroyRenderer(SDL_Renderer *renderer)
     {
+        RecordAlive();
         Record("call SDL_DestroyRenderer %s", Handle(renderer));
         __real_SDL_DestroyRenderer(renderer);
     }

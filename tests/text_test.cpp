@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 namespace
 {
@@ -62,6 +63,64 @@ TEST(TextLines, RenderedInSolidAquaWithTheOpenFont)
         {
             EXPECT_EQ(line.substr(0, line.find('|')), "render ok 0 255 255 0 ok");
         }
+    }
+}
+
+// Every surface and texture of a pass's lines is gone by the pass's first
+// present, and by the end of a pass that Plus ends: the scripted platform
+// counts those still alive before each present and before the renderer goes
+// (which would free leftover textures itself).
+TEST(TextLines, EveryPassReleasesTheSurfacesAndTexturesOfItsLines)
+{
+    const long long kBeforeMidnight = At(23, 59, 59), kMidnight = At(0, 0, 0);
+    struct Case
+    {
+        const char *name;
+        Script script;
+        Env env;
+        std::vector<size_t> presentsPerPass;
+    };
+    const Case cases[] = {
+        {"flashing passes, the last one ended by Plus",
+         Script().Pass(kBeforeMidnight, KEY_A).Pass(kMidnight).Pass(kMidnight + 1, KEY_PLUS),
+         {},
+         {1, 7, 6}},
+        {"ordinary passes, the last one ended by Plus",
+         Script().Pass(At(9, 0, 0), 0, 2).Pass(At(9, 0, 1), KEY_PLUS),
+         {},
+         {1, 1, 0}},
+        {"no renderer",
+         Script().Pass(At(9, 0, 0), 0, 3),
+         {{"SDL_VIDEODRIVER", "nonexistent"}},
+         {1, 1, 1}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AppRun run = RunApp(c.script, &XServer::Full(), c.env);
+        ASSERT_EQ(run.status, 0) << run.Stderr;
+        ASSERT_EQ(run.passes.size(), c.presentsPerPass.size());
+        for (size_t i = 0; i < run.passes.size(); i++)
+            EXPECT_EQ(run.passes[i].presents.size(), c.presentsPerPass[i]) << "pass " << i;
+        int lines = 3 * int(run.passes.size());
+        EXPECT_EQ(run.Count("render ok 0 255 255 0 ok|"), lines) << "every line gave a surface";
+        bool renders = c.env.empty();
+        EXPECT_EQ(run.Count(renders ? "texture ok" : "texture null"), lines);
+
+        int checks = 0;
+        for (size_t i = 0; i + 1 < run.log.size(); i++)
+        {
+            if (run.log[i].rfind("alive ", 0) != 0)
+                continue;
+            checks++;
+            size_t surfaces = 0, textures = 0;
+            sscanf(run.log[i].c_str(), "alive %zu %zu", &surfaces, &textures);
+            EXPECT_EQ(surfaces, 0u)
+                << "text surfaces never freed (SDL_FreeSurface), at " << run.log[i + 1];
+            EXPECT_EQ(textures, 0u)
+                << "text textures never destroyed (SDL_DestroyTexture), at " << run.log[i + 1];
+        }
+        EXPECT_EQ(checks, int(run.presents.size()) + 1) << "each present and the renderer's end";
     }
 }
 
