@@ -22,6 +22,7 @@ struct Process
     int pid;
     std::string name;
     char state;
+    int parent;
     std::string started; // start time, so that a reused pid is not taken for it
 };
 
@@ -31,21 +32,14 @@ Process Read(int pid)
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos)
-        return {0, "", 0, ""};
-    Process p = {pid, stat.substr(open + 1, close - open - 1), 0, ""};
+        return {0, "", 0, 0, ""};
+    Process p = {pid, stat.substr(open + 1, close - open - 1), 0, 0, ""};
     std::istringstream rest(stat.substr(close + 2));
     std::string field;
-    rest >> p.state;
-    for (int i = 4; i <= 22 && rest >> field; i++) // field 22 is the start time
+    rest >> p.state >> p.parent;
+    for (int i = 5; i <= 22 && rest >> field; i++) // field 22 is the start time
         p.started = field;
     return p;
-}
-
-int ParentOf(int pid)
-{
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos ? 0 : atoi(stat.c_str() + close + 4);
 }
 
 std::vector<Process> ChildrenOf(int parent)
@@ -54,9 +48,9 @@ std::vector<Process> ChildrenOf(int parent)
     DIR *proc = opendir("/proc");
     while (dirent *entry = proc ? readdir(proc) : nullptr)
     {
-        int pid = atoi(entry->d_name);
-        if (pid > 0 && ParentOf(pid) == parent)
-            children.push_back(Read(pid));
+        Process p = Read(atoi(entry->d_name));
+        if (p.pid > 0 && p.parent == parent)
+            children.push_back(p);
     }
     if (proc)
         closedir(proc);

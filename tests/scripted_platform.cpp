@@ -29,12 +29,12 @@
 #include <SDL2/SDL_ttf.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <set>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <time.h>
 #include <unistd.h>
-#include <set>
 #include <vector>
 
 namespace
