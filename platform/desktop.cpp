@@ -3,7 +3,9 @@
 #include "platform.h"
 
 #include <SDL2/SDL.h>
+#include <X11/Xlib.h>
 #include <signal.h>
+#include <strings.h>
 
 namespace
 {
@@ -18,16 +20,36 @@ void OnSignal(int)
     exitRequested = 1;
 }
 
+// Whether SDL will draw through its X11 driver: SDL takes the first driver
+// that SDL_VIDEODRIVER names, and with none named, X11 whenever the X display
+// opens (else Wayland).
+bool DrawsOnX11()
+{
+    const char *named = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    bool x11First = named == nullptr || *named == '\0' ||
+                    (strncasecmp(named, "x11", 3) == 0 && (named[3] == '\0' || named[3] == ','));
+    if (!x11First)
+        return false;
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
 // What the console's start-up code does before main: take SIGINT and SIGTERM
-// as the system's request to exit, and present through the plain X11
-// framebuffer rather than an OpenGL texture (an environment setting wins).
+// as the system's request to exit, and on X11 present through the plain X11
+// framebuffer rather than an OpenGL texture. SDL's other drivers, Wayland's
+// among them, have no framebuffer of their own, so there SDL's default
+// stands. An environment setting wins either way.
 struct StartUp
 {
     StartUp()
     {
         signal(SIGINT, OnSignal);
         signal(SIGTERM, OnSignal);
-        SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+        if (DrawsOnX11())
+            SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     }
 } startUp;
 
