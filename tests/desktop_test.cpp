@@ -889,17 +889,6 @@ TEST(FirstScan, ReportsWhatIsAlreadyHeld)
 
 // --- The real clock ----------------------------------------------------------
 
-Image Crop(const Image &img, const SDL_Rect &box)
-{
-    Image part;
-    part.w = box.w;
-    part.h = box.h;
-    for (int y = box.y; y < box.y + box.h; y++)
-        part.px.insert(part.px.end(), img.px.begin() + (size_t(y) * img.w + box.x) * 3,
-                       img.px.begin() + (size_t(y) * img.w + box.x + box.w) * 3);
-    return part;
-}
-
 // The alarm and status lines as the clock should show them; the clock line
 // follows the real time, so it is never compared.
 struct Lines
@@ -1102,45 +1091,6 @@ TEST_F(Clock, KeyboardSetsAndArmsTheAlarm)
     }
     kill(app->Pid(), SIGTERM);
     EXPECT_EQ(app->Wait(30), 0) << app->Err();
-}
-
-// --- ./run's check of the display --------------------------------------------
-
-// A display that cannot be opened stops ./run with one line that names it;
-// the clock would only run on unseen. An X server that runs passes quietly.
-TEST(CheckDisplay, OneLineNamingADisplayThatCannotBeOpened)
-{
-    int unused = 99;
-    while (access(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), F_OK) == 0)
-        unused++;
-    std::string stale = ":" + std::to_string(unused);
-    struct Case
-    {
-        const char *name;
-        const XServer *x;
-        Env env;
-        int status;
-        std::string says;
-    };
-    const Case cases[] = {
-        {"DISPLAY unset", nullptr, {}, 1, "clock: no display (DISPLAY is not set)"},
-        {"no server there",
-         nullptr,
-         {{"DISPLAY", stale}},
-         1,
-         "clock: cannot open the display \"" + stale + "\" that DISPLAY names"},
-        {"a running server", &XServer::Full(), {}, 0, ""},
-    };
-    for (const Case &c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        Launch check({"sh", CLOCK_CHECK_DISPLAY}, c.x, c.env);
-        EXPECT_EQ(check.Wait(30), c.status);
-        std::string err = check.Err();
-        EXPECT_EQ(err.substr(0, c.says.size()), c.says);
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.says.empty() ? 0 : 1) << err;
-        EXPECT_EQ(check.Out(), "");
-    }
 }
 
 } // namespace

@@ -138,7 +138,7 @@ bool WindowManagerMaps(Display *d)
 }
 } // namespace
 
-XServer::XServer(int w, int h) : w_(w), h_(h)
+XServer::XServer(int w, int h, bool windowManager) : w_(w), h_(h)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -167,6 +167,8 @@ XServer::XServer(int w, int h) : w_(w), h_(h)
     if (number.empty())
         throw std::runtime_error("Xvfb did not start");
     name_ = ":" + number;
+    if (!windowManager)
+        return;
     wm_ = Spawn({"openbox", "--sm-disable"}, {{"DISPLAY", name_}});
     Display *d = XOpenDisplay(name_.c_str());
     if (d == nullptr)
@@ -413,6 +415,17 @@ std::string Diff(const Image &a, const Image &b, int *count)
     if (count)
         *count = n;
     return os.str();
+}
+
+Image Crop(const Image &img, const SDL_Rect &box)
+{
+    Image part;
+    part.w = box.w;
+    part.h = box.h;
+    for (int y = box.y; y < box.y + box.h; y++)
+        part.px.insert(part.px.end(), img.px.begin() + (size_t(y) * img.w + box.x) * 3,
+                       img.px.begin() + (size_t(y) * img.w + box.x + box.w) * 3);
+    return part;
 }
 
 bool Solid(const Image &img, Rgb c)

@@ -42,11 +42,12 @@ struct Image
     }
 };
 
-// Xvfb with one screen of the given size, under openbox.
+// Xvfb with one screen of the given size, under openbox unless asked to
+// run without a window manager.
 class XServer
 {
   public:
-    XServer(int w, int h);
+    XServer(int w, int h, bool windowManager = true);
     ~XServer();
     const std::string &Name() const
     {
@@ -160,6 +161,7 @@ const SDL_Rect kStatusBox = {640, 660, 230, 103};
 // Pixels where two images of equal size differ, with the first few listed.
 std::string Diff(const Image &a, const Image &b, int *count = nullptr);
 bool Solid(const Image &img, Rgb c);
+Image Crop(const Image &img, const SDL_Rect &box); // the box's part of the image
 
 // The box of the X server's screen as it shows now; empty when refused.
 // (Xlib's own declaration of Display, without its macros.)

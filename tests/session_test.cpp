@@ -1,0 +1,488 @@
+// The desktop clock (build/clock) in the sessions a user may start it from:
+// X under openbox, and Wayland under Debian's weston, nested on a test X
+// server with its X11 back end (which gives it that server's keyboard); and
+// ./run's check of the display on X servers with and without a window
+// manager that can make windows full screen, and with and without Wayland.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+namespace fs = std::filesystem;
+
+bool WaitFor(const std::function<bool()> &cond, double seconds)
+{
+    for (double waited = 0; waited < seconds; waited += 0.01)
+    {
+        if (cond())
+            return true;
+        usleep(10000);
+    }
+    return cond();
+}
+
+// A fresh folder of mode 0700, as Wayland wants its runtime folder; removed
+// when the object goes.
+class Folder
+{
+  public:
+    Folder()
+    {
+        char path[] = "/tmp/clocktest.XXXXXX";
+        if (mkdtemp(path) != nullptr)
+            path_ = path;
+    }
+    ~Folder()
+    {
+        if (!path_.empty())
+            fs::remove_all(path_);
+    }
+    const std::string &Path() const
+    {
+        return path_;
+    }
+
+  private:
+    std::string path_;
+};
+
+std::vector<Window> ClientList(Display *d)
+{
+    std::vector<Window> windows;
+    Atom type;
+    int format;
+    unsigned long n, left;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0,
+                           1024, False, XA_WINDOW, &type, &format, &n, &left, &data) == Success &&
+        data != nullptr && format == 32)
+        windows.assign(reinterpret_cast<Window *>(data), reinterpret_cast<Window *>(data) + n);
+    if (data != nullptr)
+        XFree(data);
+    return windows;
+}
+
+// The viewable window that the window manager manages with this class.
+Window ManagedWindow(Display *d, const char *wmClass)
+{
+    for (Window w : ClientList(d))
+    {
+        XClassHint hint = {nullptr, nullptr};
+        bool match = XGetClassHint(d, w, &hint) && hint.res_class != nullptr &&
+                     strcmp(hint.res_class, wmClass) == 0;
+        if (hint.res_name != nullptr)
+            XFree(hint.res_name);
+        if (hint.res_class != nullptr)
+            XFree(hint.res_class);
+        XWindowAttributes a;
+        if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable)
+            return w;
+    }
+    return 0;
+}
+
+// Debian's weston on an X server, with pixman drawing its one output into a
+// window there (which openbox gives a title bar), and its socket in a
+// runtime folder of its own.
+class Weston
+{
+  public:
+    static const int kWidth = 1600, kHeight = 900;
+
+    explicit Weston(const XServer &x) : x_(x)
+    {
+        weston_.reset(
+            new Launch({"weston", "--backend=x11-backend.so", "--use-pixman", "--no-config",
+                        "--idle-time=0", "--socket=" + Socket(),
+                        "--width=" + std::to_string(kWidth), "--height=" + std::to_string(kHeight)},
+                       &x, {{"XDG_RUNTIME_DIR", runtime_.Path()}}));
+        display_ = XOpenDisplay(x.Name().c_str());
+        if (display_ == nullptr)
+            return;
+        // Up once its output has the X keyboard focus and its desktop shell
+        // has drawn the background, which is not black.
+        ready_ = WaitFor(
+            [&]
+            {
+                window_ = ManagedWindow(display_, "Weston Compositor");
+                if (window_ == 0 || !fs::exists(runtime_.Path() + "/" + Socket()))
+                    return false;
+                Window focus;
+                int revert;
+                XGetInputFocus(display_, &focus, &revert);
+                SDL_Rect out = Output();
+                Image middle = GrabScreen(display_, {out.x + out.w / 2, out.y + out.h / 2, 1, 1});
+                return focus == window_ && !middle.Empty() && middle.At(0, 0) != kBlack;
+            },
+            30);
+    }
+
+    ~Weston()
+    {
+        weston_->Stop(SIGTERM, 10);
+        if (display_ != nullptr)
+            XCloseDisplay(display_);
+    }
+
+    bool Ready() const
+    {
+        return ready_;
+    }
+    std::string Err() const
+    {
+        return weston_->Err();
+    }
+    std::string Socket() const
+    {
+        return "clocktest-wayland";
+    }
+    const std::string &RuntimeDir() const
+    {
+        return runtime_.Path();
+    }
+    const XServer &X() const
+    {
+        return x_;
+    }
+
+    // Where the output shows on the X screen, found afresh each time.
+    SDL_Rect Output() const
+    {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+        return {x, y, kWidth, kHeight};
+    }
+
+    // The whole server's one shared compositor for this program.
+    static Weston &Shared()
+    {
+        static XServer x(1920, 1080);
+        static Weston weston(x);
+        return weston;
+    }
+
+  private:
+    const XServer &x_;
+    Folder runtime_;
+    std::unique_ptr<Launch> weston_;
+    Display *display_ = nullptr;
+    Window window_ = 0;
+    bool ready_ = false;
+};
+
+// The clock line's text for a time, in the zone the runs use (UTC).
+std::string ClockText(time_t t)
+{
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    int hour = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+    char text[32];
+    snprintf(text, sizeof text, "%d:%02d:%02d %s", hour, tm.tm_min, tm.tm_sec,
+             tm.tm_hour < 12 ? "AM" : "PM");
+    return text;
+}
+
+// Whether the process has a Mesa driver mapped: SDL then presents through
+// OpenGL rather than straight into the window system's framebuffer.
+bool PresentsThroughOpenGL(int pid)
+{
+    std::string maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
+    return maps.find("_dri.so") != std::string::npos;
+}
+
+// --- The clock in a session --------------------------------------------------
+
+struct Session
+{
+    const char *name;
+    bool wayland;  // under weston, else straight on the X server under openbox
+    bool xDisplay; // DISPLAY names the X server
+    Env env;
+    bool openGL; // SDL's texture framebuffer, else the direct X11 one
+};
+
+void PrintTo(const Session &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+class Sessions : public testing::TestWithParam<Session>
+{
+};
+
+// The clock fills the display and shows its three lines exactly as SDL's
+// software renderer draws them (the clock line for the second it was read
+// in), and Escape pressed on the X server ends it with status 0. On X11 it
+// presents straight to the X server unless the user asks for SDL's default;
+// under Wayland SDL's default, a texture, is the only way to show anything.
+TEST_P(Sessions, ShowTheClockAndEndOnEscape)
+{
+    const Session &s = GetParam();
+    Weston *weston = nullptr;
+    const XServer *x = &XServer::Full();
+    Env env = s.env;
+    if (s.wayland)
+    {
+        weston = &Weston::Shared();
+        ASSERT_TRUE(weston->Ready()) << "weston did not start:\n" << weston->Err();
+        x = &weston->X();
+        env["WAYLAND_DISPLAY"] = weston->Socket();
+        env["XDG_RUNTIME_DIR"] = weston->RuntimeDir();
+    }
+    Display *display = XOpenDisplay(x->Name().c_str());
+    ASSERT_NE(display, nullptr);
+    SDL_Rect output = {0, 0, x->Width(), x->Height()};
+    SDL_Rect compared = output;
+    if (weston != nullptr)
+    {
+        output = weston->Output();
+        // Weston draws its pointer into the output, at the top left corner
+        // until the pointer first moves; move it to the bottom right one. The
+        // columns of both corners are left out of the comparison.
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, output.x + output.w - 1,
+                     output.y + output.h - 1);
+        XSync(display, False);
+        compared = {output.x + 32, output.y, output.w - 64, output.h};
+    }
+
+    Launch clock({DesktopApp()}, s.xDisplay ? x : nullptr, env);
+    std::map<time_t, Image> wanted;
+    auto shows = [&]
+    {
+        time_t before = time(nullptr);
+        Image screen = GrabScreen(display, compared);
+        time_t after = time(nullptr);
+        for (time_t t = before; t <= after; t++)
+        {
+            if (!wanted.count(t))
+            {
+                Image frame = Reference(output.w, output.h, kBlack,
+                                        {{ClockText(t), kClockBox},
+                                         {"0:00 0", kAlarmBox},
+                                         {"Alarm is Off", kStatusBox}});
+                wanted[t] = Crop(
+                    frame, {compared.x - output.x, compared.y - output.y, compared.w, compared.h});
+            }
+            if (screen.px == wanted[t].px)
+                return true;
+        }
+        return false;
+    };
+    bool shown = WaitFor(shows, 30);
+    int differ = 0;
+    time_t now = time(nullptr);
+    EXPECT_TRUE(shown) << Diff(GrabScreen(display, compared), wanted[now], &differ) << "\n"
+                       << differ << " pixels differ\n"
+                       << clock.Err();
+    if (shown)
+    {
+        EXPECT_EQ(PresentsThroughOpenGL(clock.Pid()), s.openGL);
+    }
+
+    KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    XTestFakeKeyEvent(display, escape, True, CurrentTime);
+    XSync(display, False);
+    EXPECT_EQ(clock.Wait(30), 0) << clock.Err();
+    XTestFakeKeyEvent(display, escape, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, Sessions,
+    testing::Values(
+        Session{"X11", false, true, {}, false},
+        Session{"X11WithSDLsDefaultPresent",
+                false,
+                true,
+                {{"SDL_FRAMEBUFFER_ACCELERATION", "1"}},
+                true},
+        // SDL would take X11 while DISPLAY opens; the setting sends it to
+        // Wayland.
+        Session{"WaylandBySDL_VIDEODRIVER", true, true, {{"SDL_VIDEODRIVER", "wayland"}}, true},
+        // With no X display SDL falls to Wayland by itself.
+        Session{"WaylandWithoutAnXDisplay", true, false, {}, true}),
+    [](const testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
+
+// --- ./run's check of the display ------------------------------------------
+
+// What the X display that DISPLAY names is.
+enum XState
+{
+    NoX,           // DISPLAY unset
+    XGone,         // names a display with no server
+    Openbox,       // a server under openbox
+    NoWM,          // a server with no window manager
+    Twm,           // a server under twm, which knows nothing of EWMH
+    OpenboxKilled, // a server whose openbox was killed, leaving its name on the root window
+};
+
+// What WAYLAND_DISPLAY names (XDG_RUNTIME_DIR is always a folder of the test's).
+enum WaylandState
+{
+    NoWayland, // unset, and no wayland-0 in the runtime folder
+    WaylandGone,
+    WestonThere,
+};
+
+std::string UnusedDisplay()
+{
+    int n = 99;
+    while (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0)
+        n++;
+    return ":" + std::to_string(n);
+}
+
+// Whether the root window names a window manager's check window (EWMH).
+bool NamesWindowManager(Display *d)
+{
+    Atom type;
+    int format;
+    unsigned long n = 0, left;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
+                       0, 1, False, XA_WINDOW, &type, &format, &n, &left, &data);
+    if (data != nullptr)
+        XFree(data);
+    return n == 1;
+}
+
+// Puts a window manager on the bare server, or kills the one started;
+// false if it never came up.
+bool StartWindowManager(const XServer &x, XState state, std::unique_ptr<Launch> &wm)
+{
+    Display *d = XOpenDisplay(x.Name().c_str());
+    if (d == nullptr)
+        return false;
+    bool up = true;
+    if (state == Twm)
+    {
+        wm.reset(new Launch({"twm"}, &x));
+        // twm makes its own windows on the root window when it starts.
+        up = WaitFor(
+            [&]
+            {
+                Window root, parent, *children = nullptr;
+                unsigned n = 0;
+                XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
+                if (children != nullptr)
+                    XFree(children);
+                return n > 0;
+            },
+            20);
+    }
+    else if (state == OpenboxKilled)
+    {
+        wm.reset(new Launch({"openbox", "--sm-disable"}, &x));
+        up = WaitFor([&] { return NamesWindowManager(d); }, 20);
+        wm->Stop(SIGKILL);
+    }
+    XCloseDisplay(d);
+    return up;
+}
+
+// A display that cannot be reached, or an X display on which no window
+// manager can make the clock's window full screen, stops ./run with one line
+// that says so; a display the clock can fill passes quietly.
+TEST(CheckDisplay, OneLineWhenTheClockCouldNotBeSeen)
+{
+    const std::string gone = UnusedDisplay();
+    const std::string noWM = "no window manager on the display \"%X\" can make windows full "
+                             "screen; start one, such as openbox";
+    struct Case
+    {
+        const char *name;
+        XState x;
+        WaylandState wayland;
+        const char *driver; // SDL_VIDEODRIVER
+        int status;
+        std::string says; // after "clock: "; %X stands for DISPLAY
+    };
+    const Case cases[] = {
+        {"nothing named", NoX, NoWayland, "", 1,
+         "no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run it from a desktop session"},
+        {"an X display with no server", XGone, NoWayland, "", 1,
+         "cannot open the display \"%X\" that DISPLAY names"},
+        {"a Wayland display with no compositor", NoX, WaylandGone, "", 1,
+         "cannot reach the Wayland display \"gone-wayland\" that WAYLAND_DISPLAY names"},
+        {"neither display there", XGone, WaylandGone, "", 1,
+         "cannot open the display \"%X\" that DISPLAY names, nor the Wayland display "
+         "\"gone-wayland\" that WAYLAND_DISPLAY names"},
+        {"X under openbox", Openbox, NoWayland, "", 0, ""},
+        {"X with no window manager", NoWM, NoWayland, "", 1, noWM},
+        {"X under twm", Twm, NoWayland, "", 1, noWM},
+        {"X whose openbox was killed", OpenboxKilled, NoWayland, "", 1, noWM},
+        {"X with no window manager, though a Wayland display is there", NoWM, WestonThere, "", 1,
+         noWM},
+        {"a Wayland session with no X display", NoX, WestonThere, "", 0, ""},
+        {"an X display gone, a Wayland display there", XGone, WestonThere, "", 0, ""},
+        {"SDL_VIDEODRIVER=wayland, X with no window manager", NoWM, WestonThere, "wayland", 0, ""},
+        {"SDL_VIDEODRIVER=wayland, no compositor", Openbox, WaylandGone, "Wayland,x11", 1,
+         "cannot reach the Wayland display \"gone-wayland\" that SDL_VIDEODRIVER asks for"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<XServer> bare;
+        std::unique_ptr<Launch> wm;
+        const XServer *x = nullptr;
+        std::string display;
+        if (c.x == Openbox)
+            x = &XServer::Full();
+        else if (c.x != NoX && c.x != XGone)
+        {
+            bare.reset(new XServer(1280, 720, false));
+            x = bare.get();
+            ASSERT_TRUE(StartWindowManager(*x, c.x, wm));
+        }
+        if (x != nullptr)
+            display = x->Name();
+        else if (c.x == XGone)
+            display = gone;
+
+        Folder runtime;
+        Env env = {{"DISPLAY", display},
+                   {"XDG_RUNTIME_DIR", runtime.Path()},
+                   {"WAYLAND_DISPLAY", ""},
+                   {"SDL_VIDEODRIVER", c.driver}};
+        if (c.wayland == WaylandGone)
+            env["WAYLAND_DISPLAY"] = "gone-wayland";
+        if (c.wayland == WestonThere)
+        {
+            Weston &weston = Weston::Shared();
+            ASSERT_TRUE(weston.Ready()) << weston.Err();
+            env["WAYLAND_DISPLAY"] = weston.Socket();
+            env["XDG_RUNTIME_DIR"] = weston.RuntimeDir();
+        }
+
+        std::string says = c.says;
+        if (size_t at = says.find("%X"); at != std::string::npos)
+            says.replace(at, 2, display);
+        if (!says.empty())
+            says = "clock: " + says + "\n";
+        Launch check({"sh", CLOCK_CHECK_DISPLAY}, nullptr, env);
+        EXPECT_EQ(check.Wait(30), c.status);
+        EXPECT_EQ(check.Err(), says);
+        EXPECT_EQ(check.Out(), "");
+    }
+}
+
+} // namespace
