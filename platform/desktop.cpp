@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <strings.h>
+#include <wayland-client.h>
 
 namespace
 {
@@ -20,35 +21,45 @@ void OnSignal(int)
     exitRequested = 1;
 }
 
-// Whether SDL will draw through its X11 driver: SDL takes the first driver
-// that SDL_VIDEODRIVER names, and with none named, X11 whenever the X display
-// opens (else Wayland).
-bool DrawsOnX11()
+// Whether SDL will draw through its Wayland driver. SDL takes the first
+// driver that SDL_VIDEODRIVER names; with none named, X11 when the X display
+// opens, else Wayland when a Wayland display can be reached.
+bool DrawsOnWayland()
 {
     const char *named = SDL_GetHint(SDL_HINT_VIDEODRIVER);
-    bool x11First = named == nullptr || *named == '\0' ||
-                    (strncasecmp(named, "x11", 3) == 0 && (named[3] == '\0' || named[3] == ','));
-    if (!x11First)
+    if (named != nullptr && *named != '\0')
+        return strncasecmp(named, "wayland", 7) == 0 && (named[7] == '\0' || named[7] == ',');
+    if (Display *x = XOpenDisplay(nullptr))
+    {
+        XCloseDisplay(x);
         return false;
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr)
+    }
+    // libwayland finds the display in XDG_RUNTIME_DIR unless WAYLAND_DISPLAY
+    // is a whole path; without either it would only complain.
+    const char *wayland_display = getenv("WAYLAND_DISPLAY");
+    if (getenv("XDG_RUNTIME_DIR") == nullptr &&
+        (wayland_display == nullptr || *wayland_display != '/'))
         return false;
-    XCloseDisplay(display);
+    wl_display *wayland = wl_display_connect(nullptr);
+    if (wayland == nullptr)
+        return false;
+    wl_display_disconnect(wayland);
     return true;
 }
 
 // What the console's start-up code does before main: take SIGINT and SIGTERM
-// as the system's request to exit, and on X11 present through the plain X11
-// framebuffer rather than an OpenGL texture. SDL's other drivers, Wayland's
-// among them, have no framebuffer of their own, so there SDL's default
-// stands. An environment setting wins either way.
+// as the system's request to exit, and present the software renderer's
+// frames straight into the window system's framebuffer rather than through
+// an OpenGL texture. SDL's Wayland driver has no framebuffer of its own, so
+// there SDL's default, the texture, stands. An environment setting wins
+// either way.
 struct StartUp
 {
     StartUp()
     {
         signal(SIGINT, OnSignal);
         signal(SIGTERM, OnSignal);
-        if (DrawsOnX11())
+        if (!DrawsOnWayland())
             SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     }
 } startUp;

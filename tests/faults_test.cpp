@@ -233,13 +233,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, DesktopFaults, testing::ValuesIn(Faults()),
                          [](const testing::TestParamInfo<Fault> &info)
                          { return std::string(info.param.name); });
 
-// With no X display at all the desktop clock still runs its loop, without a
-// window, until it is asked to exit.
+// With no display at all the desktop clock still runs its loop, with nothing
+// to show, until it is asked to exit. (SDL then draws into memory; it need
+// not start OpenGL for that.)
 TEST(Faults, NoDisplayRunsUntilSigterm)
 {
     Launch clock({DesktopApp()}, nullptr, {{"WAYLAND_DISPLAY", ""}});
     for (int i = 0; i < 20; i++, usleep(100000))
         ASSERT_TRUE(clock.Running()) << "ended by itself:\n" << clock.Err();
+    EXPECT_FALSE(PresentsThroughOpenGL(clock.Pid()));
     EXPECT_EQ(clock.Stop(SIGTERM), 0) << clock.Err();
 }
 

@@ -428,6 +428,12 @@ Image Crop(const Image &img, const SDL_Rect &box)
     return part;
 }
 
+bool PresentsThroughOpenGL(int pid)
+{
+    std::string maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
+    return maps.find("_dri.so") != std::string::npos;
+}
+
 bool Solid(const Image &img, Rgb c)
 {
     if (img.Empty())

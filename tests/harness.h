@@ -122,6 +122,9 @@ std::string FontPath();    // the font the build packages
 std::string FontBytes();
 std::string ReadFile(const std::string &path);
 std::string ThisProgram(); // the running test program's own path
+// Whether the process has a Mesa driver mapped: SDL then presents through
+// OpenGL rather than straight into the window system's framebuffer.
+bool PresentsThroughOpenGL(int pid);
 
 // Runs an app with DISPLAY set to the server (none when x is null), TZ=UTC0
 // unless env says otherwise, and env added. Killed after timeoutSeconds.

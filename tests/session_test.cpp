@@ -200,14 +200,6 @@ std::string ClockText(time_t t)
     return text;
 }
 
-// Whether the process has a Mesa driver mapped: SDL then presents through
-// OpenGL rather than straight into the window system's framebuffer.
-bool PresentsThroughOpenGL(int pid)
-{
-    std::string maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
-    return maps.find("_dri.so") != std::string::npos;
-}
-
 // --- The clock in a session --------------------------------------------------
 
 struct Session
@@ -263,6 +255,13 @@ TEST_P(Sessions, ShowTheClockAndEndOnEscape)
         compared = {output.x + 32, output.y, output.w - 64, output.h};
     }
 
+    // In the sanitizer build: Mesa's compiler registers the unwind tables of
+    // the code it makes while it holds the unwinder's lock, and the slow
+    // unwinding that the leak suppressions need then deadlocks in its first
+    // allocation there. So runs through OpenGL trace the fast way and leave
+    // the leak check to the runs without it.
+    if (const char *lsan = getenv("LSAN_OPTIONS"); lsan != nullptr && s.openGL)
+        env["LSAN_OPTIONS"] = std::string(lsan) + ":fast_unwind_on_malloc=1:detect_leaks=0";
     Launch clock({DesktopApp()}, s.xDisplay ? x : nullptr, env);
     std::map<time_t, Image> wanted;
     auto shows = [&]
