@@ -31,18 +31,6 @@ namespace
 {
 namespace fs = std::filesystem;
 
-// Polls cond every few milliseconds for up to seconds; true once it holds.
-bool WaitFor(const std::function<bool()> &cond, double seconds)
-{
-    for (double waited = 0; waited < seconds; waited += 0.005)
-    {
-        if (cond())
-            return true;
-        usleep(5000);
-    }
-    return cond();
-}
-
 void WriteAll(const std::string &path, const std::string &data)
 {
     fs::create_directories(fs::path(path).parent_path());

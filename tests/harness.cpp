@@ -254,6 +254,17 @@ std::string ThisProgram()
     return n > 0 ? std::string(path, size_t(n)) : "";
 }
 
+bool WaitFor(const std::function<bool()> &cond, double seconds)
+{
+    for (double waited = 0; waited < seconds; waited += 0.005)
+    {
+        if (cond())
+            return true;
+        usleep(5000);
+    }
+    return cond();
+}
+
 std::vector<std::string> AppRun::Calls() const
 {
     std::vector<std::string> calls;

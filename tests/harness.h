@@ -4,6 +4,7 @@
 
 #include <SDL2/SDL.h>
 #include <stdint.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -122,6 +123,8 @@ std::string FontPath();    // the font the build packages
 std::string FontBytes();
 std::string ReadFile(const std::string &path);
 std::string ThisProgram(); // the running test program's own path
+// Polls cond every few milliseconds for up to seconds; true once it holds.
+bool WaitFor(const std::function<bool()> &cond, double seconds);
 // Whether the process has a Mesa driver mapped: SDL then presents through
 // OpenGL rather than straight into the window system's framebuffer.
 bool PresentsThroughOpenGL(int pid);

@@ -27,17 +27,6 @@ namespace
 {
 namespace fs = std::filesystem;
 
-bool WaitFor(const std::function<bool()> &cond, double seconds)
-{
-    for (double waited = 0; waited < seconds; waited += 0.01)
-    {
-        if (cond())
-            return true;
-        usleep(10000);
-    }
-    return cond();
-}
-
 // A fresh folder of mode 0700, as Wayland wants its runtime folder; removed
 // when the object goes.
 class Folder
