@@ -36,9 +36,8 @@ bool DrawsOnWayland()
     }
     // libwayland finds the display in XDG_RUNTIME_DIR unless WAYLAND_DISPLAY
     // is a whole path; without either it would only complain.
-    const char *wayland_display = getenv("WAYLAND_DISPLAY");
-    if (getenv("XDG_RUNTIME_DIR") == nullptr &&
-        (wayland_display == nullptr || *wayland_display != '/'))
+    const char *waylandName = getenv("WAYLAND_DISPLAY");
+    if (getenv("XDG_RUNTIME_DIR") == nullptr && (waylandName == nullptr || *waylandName != '/'))
         return false;
     wl_display *wayland = wl_display_connect(nullptr);
     if (wayland == nullptr)
