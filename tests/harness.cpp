@@ -95,22 +95,6 @@ Image LoadRaw(const std::string &path, int w, int h)
     return img;
 }
 
-bool WindowManagerRunning(Display *d)
-{
-    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
-    if (check == None)
-        return false;
-    Atom type;
-    int format;
-    unsigned long n, left;
-    unsigned char *data = nullptr;
-    bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
-                                 &format, &n, &left, &data) == Success &&
-              n == 1;
-    if (data)
-        XFree(data);
-    return ok;
-}
 // A window mapped while openbox is still starting up can stay unmapped, and
 // SDL waits for its windows to be mapped; so the server is ready only once
 // the window manager has mapped a window of our own.
@@ -137,6 +121,23 @@ bool WindowManagerMaps(Display *d)
     return false;
 }
 } // namespace
+
+bool WindowManagerRunning(Display *d)
+{
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None)
+        return false;
+    Atom type;
+    int format;
+    unsigned long n, left;
+    unsigned char *data = nullptr;
+    bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                 &format, &n, &left, &data) == Success &&
+              n == 1;
+    if (data)
+        XFree(data);
+    return ok;
+}
 
 XServer::XServer(int w, int h, bool windowManager) : w_(w), h_(h)
 {
@@ -355,6 +356,15 @@ AppRun RunApp(const Script &script, const XServer *x, const Env &env, const std:
     }
     std::filesystem::remove_all(dir); // with any frame a crashed app left half written
     return run;
+}
+
+TempFolder::TempFolder() : path_(TempDir())
+{
+}
+
+TempFolder::~TempFolder()
+{
+    std::filesystem::remove_all(path_);
 }
 
 AppCopy::AppCopy(const std::string &app, const std::map<std::string, std::string> &romfs)

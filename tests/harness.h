@@ -173,6 +173,25 @@ Image Crop(const Image &img, const SDL_Rect &box); // the box's part of the imag
 // (Xlib's own declaration of Display, without its macros.)
 typedef struct _XDisplay Display;
 Image GrabScreen(Display *display, const SDL_Rect &box);
+// Whether the root window names a window manager's check window (EWMH).
+bool WindowManagerRunning(Display *d);
+
+// A fresh folder of mode 0700 under /tmp, removed when the object goes.
+class TempFolder
+{
+  public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+    const std::string &Path() const
+    {
+        return path_;
+    }
+
+  private:
+    std::string path_;
+};
 
 // A program running in the background, started as RunApp starts the clock:
 // DISPLAY set to the server (none when x is null), TZ=UTC0 unless env says

@@ -12,10 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,31 +23,6 @@
 namespace
 {
 namespace fs = std::filesystem;
-
-// A fresh folder of mode 0700, as Wayland wants its runtime folder; removed
-// when the object goes.
-class Folder
-{
-  public:
-    Folder()
-    {
-        char path[] = "/tmp/clocktest.XXXXXX";
-        if (mkdtemp(path) != nullptr)
-            path_ = path;
-    }
-    ~Folder()
-    {
-        if (!path_.empty())
-            fs::remove_all(path_);
-    }
-    const std::string &Path() const
-    {
-        return path_;
-    }
-
-  private:
-    std::string path_;
-};
 
 std::vector<Window> ClientList(Display *d)
 {
@@ -160,7 +132,7 @@ class Weston
         return {x, y, kWidth, kHeight};
     }
 
-    // The whole server's one shared compositor for this program.
+    // One compositor, on an X server of its own, for all of this program.
     static Weston &Shared()
     {
         static XServer x(1920, 1080);
@@ -170,7 +142,7 @@ class Weston
 
   private:
     const XServer &x_;
-    Folder runtime_;
+    TempFolder runtime_;
     std::unique_ptr<Launch> weston_;
     Display *display_ = nullptr;
     Window window_ = 0;
@@ -339,20 +311,6 @@ std::string UnusedDisplay()
     return ":" + std::to_string(n);
 }
 
-// Whether the root window names a window manager's check window (EWMH).
-bool NamesWindowManager(Display *d)
-{
-    Atom type;
-    int format;
-    unsigned long n = 0, left;
-    unsigned char *data = nullptr;
-    XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
-                       0, 1, False, XA_WINDOW, &type, &format, &n, &left, &data);
-    if (data != nullptr)
-        XFree(data);
-    return n == 1;
-}
-
 // Puts a window manager on the bare server, or kills the one started;
 // false if it never came up.
 bool StartWindowManager(const XServer &x, XState state, std::unique_ptr<Launch> &wm)
@@ -380,7 +338,7 @@ bool StartWindowManager(const XServer &x, XState state, std::unique_ptr<Launch> 
     else if (state == OpenboxKilled)
     {
         wm.reset(new Launch({"openbox", "--sm-disable"}, &x));
-        up = WaitFor([&] { return NamesWindowManager(d); }, 20);
+        up = WaitFor([&] { return WindowManagerRunning(d); }, 20);
         wm->Stop(SIGKILL);
     }
     XCloseDisplay(d);
@@ -446,7 +404,7 @@ TEST(CheckDisplay, OneLineWhenTheClockCouldNotBeSeen)
         else if (c.x == XGone)
             display = gone;
 
-        Folder runtime;
+        TempFolder runtime;
         Env env = {{"DISPLAY", display},
                    {"XDG_RUNTIME_DIR", runtime.Path()},
                    {"WAYLAND_DISPLAY", ""},
