@@ -12,9 +12,20 @@ namespace
 {
 volatile sig_atomic_t exitRequested = 0;
 bool windowClosed = false;
-u64 heldNow = 0;
-u64 heldBefore = 0;
 SDL_GameController *pad = nullptr;
+
+// The keys and the first controller's inputs as the events so far have left
+// them, the buttons they stand for, the presses of each button not yet
+// reported (indexed by bit), and what the latest scan reports.
+struct Inputs
+{
+    Uint8 keys[SDL_NUM_SCANCODES];
+    Uint8 buttons[SDL_CONTROLLER_BUTTON_MAX];
+    Sint16 axes[SDL_CONTROLLER_AXIS_MAX];
+} seen;
+u64 held = 0;
+int presses[64];
+u64 down = 0;
 
 void OnSignal(int)
 {
@@ -50,15 +61,20 @@ bool DrawsOnWayland()
 // as the system's request to exit, and present the software renderer's
 // frames straight into the window system's framebuffer rather than through
 // an OpenGL texture. SDL's Wayland driver has no framebuffer of its own, so
-// there SDL's default, the texture, stands. An environment setting wins
-// either way.
+// there SDL's default, the texture, stands; there SDL is also kept off
+// libdecor: where the compositor answers its decoration request with
+// client-side decorations, SDL 2.26 remakes the window through libdecor and
+// never shows the new one, and a full-screen window has no decorations to
+// draw. An environment setting wins either way.
 struct StartUp
 {
     StartUp()
     {
         signal(SIGINT, OnSignal);
         signal(SIGTERM, OnSignal);
-        if (!DrawsOnWayland())
+        if (DrawsOnWayland())
+            SDL_SetHintWithPriority(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0", SDL_HINT_DEFAULT);
+        else
             SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     }
 } startUp;
@@ -146,10 +162,8 @@ bool KeyDown(SDL_Keycode symbol, const Uint8 *state, int count)
     return key != SDL_SCANCODE_UNKNOWN && key < count && state[key];
 }
 
-u64 KeyboardBits()
+u64 KeyboardBits(const Uint8 *state, int count)
 {
-    int count = 0;
-    const Uint8 *state = SDL_GetKeyboardState(&count);
     u64 bits = 0;
     for (const KeyBit &k : kKeyboard)
         if (KeyDown(k.key, state, count))
@@ -175,56 +189,116 @@ SDL_GameController *FirstController()
     return pad;
 }
 
-u64 ControllerBits()
+u64 ControllerBits(const Inputs &in)
 {
-    SDL_GameController *c = FirstController();
-    if (c == nullptr)
-        return 0;
     u64 bits = 0;
     for (const ButtonBit &b : kButtons)
-        if (SDL_GameControllerGetButton(c, b.button))
+        if (in.buttons[b.button])
             bits |= b.bit;
     for (const AxisBit &a : kAxes)
     {
-        Sint16 v = SDL_GameControllerGetAxis(c, a.axis);
-        if (v > kHalfway)
+        if (in.axes[a.axis] > kHalfway)
             bits |= a.positive;
-        if (v < -kHalfway)
+        if (in.axes[a.axis] < -kHalfway)
             bits |= a.negative;
     }
     return bits;
+}
+
+// Takes in what the inputs are now: each button that goes down with it is
+// one more press to report.
+void Update()
+{
+    u64 now = KeyboardBits(seen.keys, SDL_NUM_SCANCODES) | ControllerBits(seen);
+    for (int bit = 0; bit < 64; bit++)
+        if ((now & ~held) >> bit & 1)
+            presses[bit]++;
+    held = now;
+}
+
+// Whether the event comes from the first controller.
+bool FromPad(SDL_JoystickID which)
+{
+    return pad != nullptr && which == SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad));
+}
+
+// Every queued event: the window system's exit requests, and each key and
+// input of the first controller as it goes down or up, so that a press let
+// go before the next scan still counts. A key's auto-repeat changes nothing.
+void TakeEvents()
+{
+    SDL_Event e;
+    while (SDL_PollEvent(&e))
+    {
+        if (e.type == SDL_QUIT)
+            windowClosed = true;
+        else if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)
+            windowClosed = true;
+        else if ((e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) && !e.key.repeat &&
+                 e.key.keysym.scancode < SDL_NUM_SCANCODES)
+            seen.keys[e.key.keysym.scancode] = e.key.state == SDL_PRESSED;
+        else if ((e.type == SDL_CONTROLLERBUTTONDOWN || e.type == SDL_CONTROLLERBUTTONUP) &&
+                 FromPad(e.cbutton.which) && e.cbutton.button < SDL_CONTROLLER_BUTTON_MAX)
+            seen.buttons[e.cbutton.button] = e.cbutton.state == SDL_PRESSED;
+        else if (e.type == SDL_CONTROLLERAXISMOTION && FromPad(e.caxis.which) &&
+                 e.caxis.axis < SDL_CONTROLLER_AXIS_MAX)
+            seen.axes[e.caxis.axis] = e.caxis.value;
+        else
+            continue;
+        Update();
+    }
+}
+
+// Takes the inputs' state as SDL has it now, which catches what no event
+// told, such as a controller's buttons already held when it was opened.
+void ReadState()
+{
+    int count = 0;
+    const Uint8 *keys = SDL_GetKeyboardState(&count);
+    SDL_memset(&seen, 0, sizeof seen);
+    SDL_memcpy(seen.keys, keys, SDL_min(count, SDL_NUM_SCANCODES));
+    if (SDL_GameController *c = FirstController())
+    {
+        for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX; b++)
+            seen.buttons[b] = SDL_GameControllerGetButton(c, SDL_GameControllerButton(b));
+        for (int a = 0; a < SDL_CONTROLLER_AXIS_MAX; a++)
+            seen.axes[a] = SDL_GameControllerGetAxis(c, SDL_GameControllerAxis(a));
+    }
+    Update();
 }
 } // namespace
 
 bool appletMainLoop(void)
 {
     if (InputReady())
-    {
-        SDL_Event event;
-        while (SDL_PollEvent(&event))
-        {
-            if (event.type == SDL_QUIT)
-                windowClosed = true;
-            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)
-                windowClosed = true;
-        }
-    }
+        TakeEvents();
     return !exitRequested && !windowClosed;
 }
 
 void hidScanInput(void)
 {
-    heldBefore = heldNow;
-    heldNow = 0;
+    down = 0;
     if (!InputReady())
+    {
+        // Without SDL's input nothing counts as held.
+        SDL_memset(&seen, 0, sizeof seen);
+        held = 0;
         return;
-    SDL_PumpEvents();
-    heldNow = KeyboardBits() | ControllerBits();
+    }
+    TakeEvents();
+    ReadState();
+    // One press of each button a scan; the rest wait for the scans after.
+    for (int bit = 0; bit < 64; bit++)
+        if (presses[bit] > 0)
+        {
+            presses[bit]--;
+            down |= u64(1) << bit;
+        }
 }
 
 u64 hidKeysDown(HidControllerID id)
 {
     if (id != CONTROLLER_P1_AUTO && id != CONTROLLER_PLAYER_1 && id != CONTROLLER_HANDHELD)
         return 0;
-    return heldNow & ~heldBefore;
+    return down;
 }
