@@ -865,6 +865,104 @@ TEST_F(Controller, OnlyTheFirstGameControllerCounts)
     Detach(joystick);
 }
 
+// --- Presses shorter than a scan ----------------------------------------------
+
+class ShortPresses : public Input
+{
+  protected:
+    // A press and its release sent to the X server together, as a remote or
+    // scripted keyboard sends them.
+    void Tap(KeySym sym)
+    {
+        KeyCode code = XKeysymToKeycode(display, sym);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XSync(display, False);
+    }
+
+    // The buttons reported by each scan that reported any, scanning every
+    // few milliseconds for the given time from a little after the last input.
+    static std::vector<u64> ScanFor(double seconds)
+    {
+        usleep(50000);
+        std::vector<u64> reported;
+        WaitFor(
+            [&]
+            {
+                if (u64 bits = Scan())
+                    reported.push_back(bits);
+                return false;
+            },
+            seconds);
+        return reported;
+    }
+};
+
+// Taps of a key 30 ms apart, all before the next scan, count one each, one
+// a scan; a tap followed by a press that is still held counts twice; the
+// key's auto-repeat adds nothing.
+TEST_F(ShortPresses, KeyTapsCountOneEachAtTheScansThatFollow)
+{
+    XKeyboardState keyboard;
+    XGetKeyboardControl(display, &keyboard);
+    ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOn);
+    for (int i = 0; i < 5; i++)
+    {
+        Tap(XK_Up);
+        usleep(30000);
+    }
+    Tap(XK_a);
+    EXPECT_EQ(ScanFor(0.5),
+              (std::vector<u64>{KEY_DUP | KEY_A, KEY_DUP, KEY_DUP, KEY_DUP, KEY_DUP}));
+
+    // Escape and the keypad's + both stand for Plus: a tap of each is two
+    // presses of it.
+    Tap(XK_Escape);
+    usleep(30000);
+    Tap(XK_KP_Add);
+    EXPECT_EQ(ScanFor(0.5), (std::vector<u64>{KEY_PLUS, KEY_PLUS}));
+
+    // Held well past the X server's auto-repeat delay.
+    Tap(XK_Right);
+    usleep(30000);
+    ASSERT_TRUE(Apply({Key, XK_Right, 1, 0}, pad));
+    EXPECT_EQ(ScanFor(1.5), (std::vector<u64>{KEY_DRIGHT, KEY_DRIGHT}));
+}
+
+// A controller's button or stick pushed and let go again between two scans,
+// while SDL takes its events in the loop test, counts once at the next scan;
+// two such presses count at the next two scans.
+TEST_F(ShortPresses, ControllerPressesBetweenScansCountOneEach)
+{
+    struct Case
+    {
+        const char *name;
+        Source source;
+        long code;
+        double value;
+        int times;
+        u64 bit;
+    };
+    const Case cases[] = {
+        {"A once", Button, SDL_CONTROLLER_BUTTON_A, 1, 1, KEY_A},
+        {"d-pad up twice", Button, SDL_CONTROLLER_BUTTON_DPAD_UP, 1, 2, KEY_DUP},
+        {"left stick left once", Axis, SDL_CONTROLLER_AXIS_LEFTX, -1.0, 1, KEY_LSTICK_LEFT},
+        {"right stick down twice", Axis, SDL_CONTROLLER_AXIS_RIGHTY, 0.8, 2, KEY_RSTICK_DOWN},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.times; i++)
+        {
+            Apply({c.source, c.code, c.value, 0}, pad);
+            appletMainLoop();
+            Apply({c.source, c.code, 0, 0}, pad);
+            appletMainLoop();
+        }
+        EXPECT_EQ(ScanFor(0.1), std::vector<u64>(size_t(c.times), c.bit));
+    }
+}
+
 // Nothing counts as held before the first scan: a button already down when
 // a fresh program first scans is reported by that scan.
 TEST(FirstScan, ReportsWhatIsAlreadyHeld)
