@@ -13,8 +13,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -23,6 +25,14 @@
 namespace
 {
 namespace fs = std::filesystem;
+
+// A window of the client list may be gone by the time it is looked at.
+int IgnoreGoneWindows(Display *, XErrorEvent *e)
+{
+    if (e->error_code != BadWindow)
+        fprintf(stderr, "X error %d, request %d\n", e->error_code, e->request_code);
+    return 0;
+}
 
 std::vector<Window> ClientList(Display *d)
 {
@@ -43,6 +53,7 @@ std::vector<Window> ClientList(Display *d)
 // The viewable window that the window manager manages with this class.
 Window ManagedWindow(Display *d, const char *wmClass)
 {
+    XSetErrorHandler(IgnoreGoneWindows);
     for (Window w : ClientList(d))
     {
         XClassHint hint = {nullptr, nullptr};
@@ -59,9 +70,45 @@ Window ManagedWindow(Display *d, const char *wmClass)
     return 0;
 }
 
+// A cursor theme whose only pointer is see-through, named "default" in its
+// own folder: weston's shell and SDL draw their pointer from it, so what the
+// pointer looks like and where it is leave the picture as it is, whatever
+// themes the machine has.
+class ClearPointerTheme
+{
+  public:
+    ClearPointerTheme()
+    {
+        fs::create_directories(folder_.Path() + "/default/cursors");
+        // An Xcursor file: a header, a table of one entry, one 8 by 8 image
+        // of transparent pixels with its hot spot at 0, 0.
+        const uint32_t kImage = 0xfffd0002, size = 8;
+        std::vector<uint32_t> words = {0x72756358, 16, 0x10000, 1, kImage, size, 28};
+        std::vector<uint32_t> image = {36, kImage, size, 1, size, size, 0, 0, 0};
+        words.insert(words.end(), image.begin(), image.end());
+        words.resize(words.size() + size * size, 0);
+        std::ofstream(folder_.Path() + "/default/cursors/left_ptr", std::ios::binary)
+            .write(reinterpret_cast<const char *>(words.data()),
+                   std::streamsize(words.size() * sizeof(uint32_t)));
+    }
+    Env Settings() const
+    {
+        return {{"XCURSOR_PATH", folder_.Path()}, {"XCURSOR_THEME", "default"}};
+    }
+
+  private:
+    TempFolder folder_;
+};
+
+const ClearPointerTheme &ClearPointer()
+{
+    static ClearPointerTheme theme;
+    return theme;
+}
+
 // Debian's weston on an X server, with pixman drawing its one output into a
 // window there (which openbox gives a title bar), and its socket in a
-// runtime folder of its own.
+// runtime folder of its own, drawing a see-through pointer.
 class Weston
 {
   public:
@@ -69,11 +116,13 @@ class Weston
 
     explicit Weston(const XServer &x) : x_(x)
     {
+        Env env = ClearPointer().Settings();
+        env["XDG_RUNTIME_DIR"] = runtime_.Path();
         weston_.reset(
             new Launch({"weston", "--backend=x11-backend.so", "--use-pixman", "--no-config",
                         "--idle-time=0", "--socket=" + Socket(),
                         "--width=" + std::to_string(kWidth), "--height=" + std::to_string(kHeight)},
-                       &x, {{"XDG_RUNTIME_DIR", runtime_.Path()}}));
+                       &x, env));
         display_ = XOpenDisplay(x.Name().c_str());
         if (display_ == nullptr)
             return;
@@ -181,12 +230,25 @@ class Sessions : public testing::TestWithParam<Session>
 {
 };
 
+// A press and its release sent to the X server together, as a remote or
+// scripted keyboard sends them.
+void Tap(Display *display, KeySym sym)
+{
+    KeyCode code = XKeysymToKeycode(display, sym);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+}
+
 // The clock fills the display and shows its three lines exactly as SDL's
 // software renderer draws them (the clock line for the second it was read
-// in), and Escape pressed on the X server ends it with status 0. On X11 it
-// presents straight to the X server unless the user asks for SDL's default;
-// under Wayland SDL's default, a texture, is the only way to show anything.
-TEST_P(Sessions, ShowTheClockAndEndOnEscape)
+// in). Every key press counts, however short: ten taps of Up 30 ms apart
+// set the alarm hour to 10, Right held with the X server's auto-repeat on
+// moves the minute by one, and a tap of Escape ends it with status 0. On
+// X11 it presents straight to the X server unless the user asks for SDL's
+// default; under Wayland SDL's default, a texture, is the only way to show
+// anything.
+TEST_P(Sessions, ShowTheClockAndCountEveryPress)
 {
     const Session &s = GetParam();
     Weston *weston = nullptr;
@@ -199,22 +261,17 @@ TEST_P(Sessions, ShowTheClockAndEndOnEscape)
         x = &weston->X();
         env["WAYLAND_DISPLAY"] = weston->Socket();
         env["XDG_RUNTIME_DIR"] = weston->RuntimeDir();
+        for (const auto &kv : ClearPointer().Settings())
+            env[kv.first] = kv.second;
     }
     Display *display = XOpenDisplay(x->Name().c_str());
     ASSERT_NE(display, nullptr);
+    XKeyboardState keyboard;
+    XGetKeyboardControl(display, &keyboard);
+    ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOn);
     SDL_Rect output = {0, 0, x->Width(), x->Height()};
-    SDL_Rect compared = output;
     if (weston != nullptr)
-    {
         output = weston->Output();
-        // Weston draws its pointer into the output, at the top left corner
-        // until the pointer first moves; move it to the bottom right one. The
-        // columns of both corners are left out of the comparison.
-        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, output.x + output.w - 1,
-                     output.y + output.h - 1);
-        XSync(display, False);
-        compared = {output.x + 32, output.y, output.w - 64, output.h};
-    }
 
     // In the sanitizer build: Mesa's compiler registers the unwind tables of
     // the code it makes while it holds the unwinder's lock, and the slow
@@ -224,45 +281,54 @@ TEST_P(Sessions, ShowTheClockAndEndOnEscape)
     if (const char *lsan = getenv("LSAN_OPTIONS"); lsan != nullptr && s.openGL)
         env["LSAN_OPTIONS"] = std::string(lsan) + ":fast_unwind_on_malloc=1:detect_leaks=0";
     Launch clock({DesktopApp()}, s.xDisplay ? x : nullptr, env);
-    std::map<time_t, Image> wanted;
-    auto shows = [&]
+    std::map<std::pair<time_t, std::string>, Image> wanted;
+    auto want = [&](time_t t, const std::string &alarm) -> const Image &
+    {
+        Image &frame = wanted[{t, alarm}];
+        if (frame.Empty())
+            frame = Reference(
+                output.w, output.h, kBlack,
+                {{ClockText(t), kClockBox}, {alarm, kAlarmBox}, {"Alarm is Off", kStatusBox}});
+        return frame;
+    };
+    auto shows = [&](const std::string &alarm)
     {
         time_t before = time(nullptr);
-        Image screen = GrabScreen(display, compared);
+        Image screen = GrabScreen(display, output);
         time_t after = time(nullptr);
         for (time_t t = before; t <= after; t++)
-        {
-            if (!wanted.count(t))
-            {
-                Image frame = Reference(output.w, output.h, kBlack,
-                                        {{ClockText(t), kClockBox},
-                                         {"0:00 0", kAlarmBox},
-                                         {"Alarm is Off", kStatusBox}});
-                wanted[t] = Crop(
-                    frame, {compared.x - output.x, compared.y - output.y, compared.w, compared.h});
-            }
-            if (screen.px == wanted[t].px)
+            if (screen.px == want(t, alarm).px)
                 return true;
-        }
         return false;
     };
-    bool shown = WaitFor(shows, 30);
-    int differ = 0;
-    time_t now = time(nullptr);
-    EXPECT_TRUE(shown) << Diff(GrabScreen(display, compared), wanted[now], &differ) << "\n"
-                       << differ << " pixels differ\n"
-                       << clock.Err();
-    if (shown)
+    auto explain = [&](const std::string &alarm)
     {
-        EXPECT_EQ(PresentsThroughOpenGL(clock.Pid()), s.openGL);
-    }
+        int differ = 0;
+        std::string diff = Diff(GrabScreen(display, output), want(time(nullptr), alarm), &differ);
+        return diff + "\n" + std::to_string(differ) + " pixels differ\n" + clock.Err();
+    };
 
-    KeyCode escape = XKeysymToKeycode(display, XK_Escape);
-    XTestFakeKeyEvent(display, escape, True, CurrentTime);
+    bool shown = WaitFor([&] { return shows("0:00 0"); }, 30);
+    ASSERT_TRUE(shown) << explain("0:00 0");
+    EXPECT_EQ(PresentsThroughOpenGL(clock.Pid()), s.openGL);
+
+    for (int i = 0; i < 10; i++)
+    {
+        Tap(display, XK_Up);
+        usleep(30000);
+    }
+    KeyCode right = XKeysymToKeycode(display, XK_Right);
+    XTestFakeKeyEvent(display, right, True, CurrentTime);
     XSync(display, False);
+    usleep(1500000);
+    XTestFakeKeyEvent(display, right, False, CurrentTime);
+    XSync(display, False);
+    // Anything more than the presses made would show within this time.
+    usleep(300000);
+    EXPECT_TRUE(WaitFor([&] { return shows("10:01 0"); }, 10)) << explain("10:01 0");
+
+    Tap(display, XK_Escape);
     EXPECT_EQ(clock.Wait(30), 0) << clock.Err();
-    XTestFakeKeyEvent(display, escape, False, CurrentTime);
-    XSync(display, False);
     XCloseDisplay(display);
 }
 
