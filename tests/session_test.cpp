@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -198,6 +199,99 @@ class Weston
     bool ready_ = false;
 };
 
+// Debian's cage, a kiosk compositor, on a bare X server of its own, with a
+// copy of the clock as its one client, through SDL's Wayland driver. cage
+// will not run as root, so it runs as nobody, with a runtime folder of that
+// user's and a copy of the clock that user can read. cage ends when its
+// client does but does not pass on its status, so a shell between them
+// writes down the clock's process and status. cage draws its output into a
+// window that takes the X window's size: made 1920 by 1080 here, the size of
+// the server, under the pointer, so that keys reach it.
+class Cage
+{
+  public:
+    Cage(const Env &clockEnv, bool xDisplay)
+        : clock_(DesktopApp(), {{"fonts/FSEX300.ttf", FontBytes()}})
+    {
+        for (const std::string &folder : {runtime_.Path(), out_.Path()})
+            if (chown(folder.c_str(), kNobody, kNobody) != 0)
+                return;
+        chmod(clock_.Folder().c_str(), 0755);
+        Env env = clockEnv;
+        env["XDG_RUNTIME_DIR"] = runtime_.Path();
+        env["WLR_BACKENDS"] = "x11";
+        env["WLR_RENDERER"] = "pixman";
+        const std::string id = std::to_string(kNobody);
+        std::string start = xDisplay ? "\"$0\"" : "env -u DISPLAY \"$0\"";
+        std::string run = start + " & echo $! >" + out_.Path() + "/pid; wait $!; echo $? >" +
+                          out_.Path() + "/status";
+        cage_.reset(new Launch({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                "--pdeathsig=keep", "cage", "--", "sh", "-c", run, clock_.Path()},
+                               &X(), env));
+    }
+
+    ~Cage()
+    {
+        if (int pid = ClockPid(); pid > 0 && cage_->Running())
+            kill(pid, SIGKILL);
+        cage_->Wait(30);
+    }
+
+    // Makes cage's window fill the server and gives it the keyboard.
+    bool FillTheServer(Display *d)
+    {
+        return WaitFor(
+            [&]
+            {
+                Window root, parent, *children = nullptr;
+                unsigned n = 0;
+                XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
+                Window w = n > 0 ? children[0] : 0;
+                if (children != nullptr)
+                    XFree(children);
+                XWindowAttributes a;
+                if (w == 0 || !XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable)
+                    return false;
+                XMoveResizeWindow(d, w, 0, 0, X().Width(), X().Height());
+                XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+                XSync(d, False);
+                return true;
+            },
+            30);
+    }
+
+    int ClockPid() const
+    {
+        std::string pid = ReadFile(out_.Path() + "/pid");
+        return pid.empty() ? 0 : std::stoi(pid);
+    }
+
+    // The clock's exit status once cage has ended; -1 if it never ended.
+    int Wait(int timeoutSeconds)
+    {
+        cage_->Wait(timeoutSeconds);
+        std::string status = ReadFile(out_.Path() + "/status");
+        return status.empty() ? -1 : std::stoi(status);
+    }
+
+    std::string Err() const
+    {
+        return cage_->Err();
+    }
+
+    static const XServer &X()
+    {
+        static XServer x(1920, 1080, false);
+        return x;
+    }
+
+  private:
+    static const uid_t kNobody = 65534;
+    TempFolder runtime_, out_;
+    AppCopy clock_;
+    std::unique_ptr<Launch> cage_;
+};
+
 // The clock line's text for a time, in the zone the runs use (UTC).
 std::string ClockText(time_t t)
 {
@@ -212,10 +306,19 @@ std::string ClockText(time_t t)
 
 // --- The clock in a session --------------------------------------------------
 
+// Where the clock runs: straight on an X server under openbox (OnX), or in a
+// Wayland compositor nested on one.
+enum Compositor
+{
+    OnX,
+    OnWeston,
+    OnCage,
+};
+
 struct Session
 {
     const char *name;
-    bool wayland;  // under weston, else straight on the X server under openbox
+    Compositor compositor;
     bool xDisplay; // DISPLAY names the X server
     Env env;
     bool openGL; // SDL's texture framebuffer, else the direct X11 one
@@ -254,7 +357,9 @@ TEST_P(Sessions, ShowTheClockAndCountEveryPress)
     Weston *weston = nullptr;
     const XServer *x = &XServer::Full();
     Env env = s.env;
-    if (s.wayland)
+    if (s.compositor == OnCage)
+        x = &Cage::X();
+    if (s.compositor == OnWeston)
     {
         weston = &Weston::Shared();
         ASSERT_TRUE(weston->Ready()) << "weston did not start:\n" << weston->Err();
@@ -280,7 +385,17 @@ TEST_P(Sessions, ShowTheClockAndCountEveryPress)
     // the leak check to the runs without it.
     if (const char *lsan = getenv("LSAN_OPTIONS"); lsan != nullptr && s.openGL)
         env["LSAN_OPTIONS"] = std::string(lsan) + ":fast_unwind_on_malloc=1:detect_leaks=0";
-    Launch clock({DesktopApp()}, s.xDisplay ? x : nullptr, env);
+    std::unique_ptr<Launch> direct;
+    std::unique_ptr<Cage> cage;
+    if (s.compositor == OnCage)
+    {
+        cage.reset(new Cage(env, s.xDisplay));
+        ASSERT_TRUE(cage->FillTheServer(display)) << "cage showed no window:\n" << cage->Err();
+    }
+    else
+        direct.reset(new Launch({DesktopApp()}, s.xDisplay ? x : nullptr, env));
+    auto pid = [&] { return cage ? cage->ClockPid() : direct->Pid(); };
+    auto err = [&] { return cage ? cage->Err() : direct->Err(); };
     std::map<std::pair<time_t, std::string>, Image> wanted;
     auto want = [&](time_t t, const std::string &alarm) -> const Image &
     {
@@ -305,12 +420,12 @@ TEST_P(Sessions, ShowTheClockAndCountEveryPress)
     {
         int differ = 0;
         std::string diff = Diff(GrabScreen(display, output), want(time(nullptr), alarm), &differ);
-        return diff + "\n" + std::to_string(differ) + " pixels differ\n" + clock.Err();
+        return diff + "\n" + std::to_string(differ) + " pixels differ\n" + err();
     };
 
     bool shown = WaitFor([&] { return shows("0:00 0"); }, 30);
     ASSERT_TRUE(shown) << explain("0:00 0");
-    EXPECT_EQ(PresentsThroughOpenGL(clock.Pid()), s.openGL);
+    EXPECT_EQ(PresentsThroughOpenGL(pid()), s.openGL);
 
     for (int i = 0; i < 10; i++)
     {
@@ -328,24 +443,24 @@ TEST_P(Sessions, ShowTheClockAndCountEveryPress)
     EXPECT_TRUE(WaitFor([&] { return shows("10:01 0"); }, 10)) << explain("10:01 0");
 
     Tap(display, XK_Escape);
-    EXPECT_EQ(clock.Wait(30), 0) << clock.Err();
+    EXPECT_EQ(cage ? cage->Wait(30) : direct->Wait(30), 0) << err();
     XCloseDisplay(display);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clock, Sessions,
     testing::Values(
-        Session{"X11", false, true, {}, false},
-        Session{"X11WithSDLsDefaultPresent",
-                false,
-                true,
-                {{"SDL_FRAMEBUFFER_ACCELERATION", "1"}},
-                true},
+        Session{"X11", OnX, true, {}, false},
+        Session{
+            "X11WithSDLsDefaultPresent", OnX, true, {{"SDL_FRAMEBUFFER_ACCELERATION", "1"}}, true},
         // SDL would take X11 while DISPLAY opens; the setting sends it to
         // Wayland.
-        Session{"WaylandBySDL_VIDEODRIVER", true, true, {{"SDL_VIDEODRIVER", "wayland"}}, true},
+        Session{"WaylandBySDL_VIDEODRIVER", OnWeston, true, {{"SDL_VIDEODRIVER", "wayland"}}, true},
         // With no X display SDL falls to Wayland by itself.
-        Session{"WaylandWithoutAnXDisplay", true, false, {}, true}),
+        Session{"WaylandWithoutAnXDisplay", OnWeston, false, {}, true},
+        // cage answers SDL's request for decorations with client-side ones.
+        Session{"CageBySDL_VIDEODRIVER", OnCage, true, {{"SDL_VIDEODRIVER", "wayland"}}, true},
+        Session{"CageWithoutAnXDisplay", OnCage, false, {}, true}),
     [](const testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
 // --- ./run's check of the display ------------------------------------------
