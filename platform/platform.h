@@ -64,7 +64,10 @@ extern "C"
     // Samples every controller once; hidKeysDown reports on this sample.
     void hidScanInput(void);
 
-    // The buttons held at the latest scan and not at the one before it.
+    // The buttons pressed since the scan before the latest, however briefly,
+    // and those already held at the first scan. A held button counts once;
+    // a button pressed several times between two scans is reported at that
+    // many scans, one a scan.
     u64 hidKeysDown(HidControllerID id);
 
 #ifdef __cplusplus
