@@ -206,7 +206,8 @@ class Weston
 // client does but does not pass on its status, so a shell between them
 // writes down the clock's process and status. cage draws its output into a
 // window that takes the X window's size: made 1920 by 1080 here, the size of
-// the server, under the pointer, so that keys reach it.
+// the server, under the pointer, so that keys reach it. cage will not start
+// without Xwayland, though the clock here does not use it.
 class Cage
 {
   public:
