@@ -226,7 +226,11 @@ class Cage
         std::string start = xDisplay ? "\"$0\"" : "env -u DISPLAY \"$0\"";
         std::string run = start + " & echo $! >" + out_.Path() + "/pid; wait $!; echo $? >" +
                           out_.Path() + "/status";
-        cage_.reset(new Launch({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+        // cage's shared memory goes to a /dev/shm of its own, which nobody can
+        // write to whatever the machine's is (in a chroot, a plain folder).
+        std::string sharedMemory = "mount -t tmpfs -o mode=1777 clocktest /dev/shm && exec \"$@\"";
+        cage_.reset(new Launch({"unshare", "--mount", "sh", "-c", sharedMemory, "sh", "setpriv",
+                                "--reuid=" + id, "--regid=" + id, "--clear-groups",
                                 "--pdeathsig=keep", "cage", "--", "sh", "-c", run, clock_.Path()},
                                &X(), env));
     }
