@@ -227,12 +227,16 @@ class Cage
         std::string run = start + " & echo $! >" + out_.Path() + "/pid; wait $!; echo $? >" +
                           out_.Path() + "/status";
         // cage's shared memory goes to a /dev/shm of its own, which nobody can
-        // write to whatever the machine's is (in a chroot, a plain folder).
-        std::string sharedMemory = "mount -t tmpfs -o mode=1777 clocktest /dev/shm && exec \"$@\"";
-        cage_.reset(new Launch({"unshare", "--mount", "sh", "-c", sharedMemory, "sh", "setpriv",
-                                "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                "--pdeathsig=keep", "cage", "--", "sh", "-c", run, clock_.Path()},
-                               &X(), env));
+        // write to whatever the machine's is (in a chroot, a plain folder),
+        // in a mount namespace of its own, kept from the machine's mounts.
+        // "/" need not be a mount point, as in a chroot; /dev is one.
+        std::string sharedMemory = "mount --make-rprivate /dev && "
+                                   "mount -t tmpfs -o mode=1777 clocktest /dev/shm && exec \"$@\"";
+        cage_.reset(
+            new Launch({"unshare", "--mount", "--propagation=unchanged", "sh", "-c", sharedMemory,
+                        "sh", "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                        "--pdeathsig=keep", "cage", "--", "sh", "-c", run, clock_.Path()},
+                       &X(), env));
     }
 
     ~Cage()
