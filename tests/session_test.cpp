@@ -1,9 +1,9 @@
 // The desktop clock (build/clock) in the sessions a user may start it from:
 // X under openbox, and Wayland under Debian's weston and cage, each nested on
 // a test X server with its X11 back end (which gives it that server's
-// keyboard); and
-// ./run's check of the display on X servers with and without a window
-// manager that can make windows full screen, and with and without Wayland.
+// keyboard); and ./run's check of the display on X servers with and without
+// a window manager that can make windows full screen, and with and without
+// Wayland.
 #include "harness.h"
 
 #include <gtest/gtest.h>
