@@ -870,16 +870,6 @@ TEST_F(Controller, OnlyTheFirstGameControllerCounts)
 class ShortPresses : public Input
 {
   protected:
-    // A press and its release sent to the X server together, as a remote or
-    // scripted keyboard sends them.
-    void Tap(KeySym sym)
-    {
-        KeyCode code = XKeysymToKeycode(display, sym);
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
-        XSync(display, False);
-    }
-
     // The buttons reported by each scan that reported any, scanning every
     // few milliseconds for the given time from a little after the last input.
     static std::vector<u64> ScanFor(double seconds)
@@ -908,22 +898,22 @@ TEST_F(ShortPresses, KeyTapsCountOneEachAtTheScansThatFollow)
     ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOn);
     for (int i = 0; i < 5; i++)
     {
-        Tap(XK_Up);
+        Tap(display, XK_Up);
         usleep(30000);
     }
-    Tap(XK_a);
+    Tap(display, XK_a);
     EXPECT_EQ(ScanFor(0.5),
               (std::vector<u64>{KEY_DUP | KEY_A, KEY_DUP, KEY_DUP, KEY_DUP, KEY_DUP}));
 
     // Escape and the keypad's + both stand for Plus: a tap of each is two
     // presses of it.
-    Tap(XK_Escape);
+    Tap(display, XK_Escape);
     usleep(30000);
-    Tap(XK_KP_Add);
+    Tap(display, XK_KP_Add);
     EXPECT_EQ(ScanFor(0.5), (std::vector<u64>{KEY_PLUS, KEY_PLUS}));
 
     // Held well past the X server's auto-repeat delay.
-    Tap(XK_Right);
+    Tap(display, XK_Right);
     usleep(30000);
     ASSERT_TRUE(Apply({Key, XK_Right, 1, 0}, pad));
     EXPECT_EQ(ScanFor(1.5), (std::vector<u64>{KEY_DRIGHT, KEY_DRIGHT}));

@@ -4,6 +4,7 @@
 #include <SDL2/SDL_ttf.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -542,4 +543,12 @@ Image GrabScreen(Display *display, const SDL_Rect &box)
         img.h = box.h;
     }
     return img;
+}
+
+void Tap(Display *display, unsigned long keysym)
+{
+    KeyCode code = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
 }

@@ -175,6 +175,9 @@ typedef struct _XDisplay Display;
 Image GrabScreen(Display *display, const SDL_Rect &box);
 // Whether the root window names a window manager's check window (EWMH).
 bool WindowManagerRunning(Display *d);
+// A press of the key with this X key symbol and its release, sent to the X
+// server together, as a remote or scripted keyboard sends them.
+void Tap(Display *display, unsigned long keysym);
 
 // A fresh folder of mode 0700 under /tmp, removed when the object goes.
 class TempFolder

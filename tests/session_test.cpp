@@ -17,11 +17,12 @@
 #include <fstream>
 #include <memory>
 #include <signal.h>
+#include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -217,7 +218,7 @@ class Cage
     {
         for (const std::string &folder : {runtime_.Path(), out_.Path()})
             if (chown(folder.c_str(), kNobody, kNobody) != 0)
-                return;
+                throw std::runtime_error("cannot give " + folder + " to nobody");
         chmod(clock_.Folder().c_str(), 0755);
         Env env = clockEnv;
         env["XDG_RUNTIME_DIR"] = runtime_.Path();
@@ -342,16 +343,6 @@ void PrintTo(const Session &s, std::ostream *os)
 class Sessions : public testing::TestWithParam<Session>
 {
 };
-
-// A press and its release sent to the X server together, as a remote or
-// scripted keyboard sends them.
-void Tap(Display *display, KeySym sym)
-{
-    KeyCode code = XKeysymToKeycode(display, sym);
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
-    XSync(display, False);
-}
 
 // The clock fills the display and shows its three lines exactly as SDL's
 // software renderer draws them (the clock line for the second it was read
